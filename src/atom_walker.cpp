@@ -1,0 +1,132 @@
+// Walks the atom tree of movie_file down to the sample descriptions.
+#include "tmcdflags.h"
+
+#include <limits>
+
+namespace {
+
+// Atom header, big-endian:
+//   0  4  size: the whole atom, header included; 1 = an extended size
+//         follows; 0 = the atom reaches to the end of the enclosing range
+//   4  4  type: four ASCII characters
+//   8  8  extended size, only when size is 1
+constexpr std::int64_t basic_header_length = 8;
+constexpr std::int64_t extended_header_length = 16;
+// "stsd" payload before its entries: version (1), flags (3), entry count (4).
+// Each entry is laid out as an atom whose type is its data format.
+constexpr std::int64_t stsd_prefix_length = 8;
+
+constexpr std::uint32_t fourcc(const char (&s)[5])
+{
+    return std::uint32_t(std::uint8_t(s[0])) << 24 | std::uint32_t(std::uint8_t(s[1])) << 16 |
+           std::uint32_t(std::uint8_t(s[2])) << 8 | std::uint32_t(std::uint8_t(s[3]));
+}
+
+constexpr std::uint32_t containers[] = {fourcc("moov"), fourcc("trak"), fourcc("edts"),
+                                        fourcc("mdia"), fourcc("minf"), fourcc("stbl")};
+constexpr std::uint32_t type_stsd = fourcc("stsd");
+constexpr std::uint32_t type_tmcd = fourcc("tmcd");
+
+// A well-formed movie nests 7 levels; 64 bounds the stack on hostile files.
+constexpr int max_depth = 64;
+// Every real atom spends at least its 8-byte header, so no well-formed movie
+// reads more headers than one per 8 bytes; the budget bounds the rereading
+// that children overrunning their parents can cause.
+constexpr std::int64_t bytes_per_header = 8;
+
+constexpr std::int64_t max_position = std::numeric_limits<std::int64_t>::max();
+
+struct atom_header {
+    std::int64_t start;
+    std::uint64_t size; // never 0, and start + size never overflows
+    std::uint32_t type;
+    std::int64_t header_length;
+};
+
+std::int64_t headers_left;
+bool walk_over; // the data ended or the budget ran out
+
+bool is_container(std::uint32_t type)
+{
+    for (std::uint32_t c : containers)
+        if (type == c)
+            return true;
+    return false;
+}
+
+std::int64_t atom_end(const atom_header& h)
+{
+    return h.start + static_cast<std::int64_t>(h.size);
+}
+
+// False when the header cannot be acted on: cut short, or over budget.
+bool read_header(std::int64_t pos, std::int64_t range_end, atom_header& h)
+{
+    if (headers_left <= 0)
+        return false;
+    --headers_left;
+    reader_seek(pos);
+    h.start = pos;
+    h.size = read_be32();
+    h.type = read_be32();
+    h.header_length = basic_header_length;
+    if (h.size == 1) {
+        h.size = read_be64();
+        h.header_length = extended_header_length;
+    }
+    if (reader_at_end())
+        return false;
+    // Size 0 is QuickTime's "to the end"; a size past any file position
+    // can only mean the same, and must not wrap the arithmetic below.
+    if (h.size == 0 || h.size > std::uint64_t(max_position - pos))
+        h.size = std::uint64_t(range_end - pos);
+    return true;
+}
+
+void walk_level(std::int64_t start, std::int64_t length, int depth);
+
+void visit(const atom_header& h, int depth)
+{
+    std::int64_t payload = atom_end(h) - h.start - h.header_length;
+    if (is_container(h.type) && depth < max_depth) {
+        walk_level(h.start + h.header_length, payload, depth + 1);
+    } else if (h.type == type_stsd && depth < max_depth) {
+        read_u8();   // version
+        read_be24(); // flags
+        auto count = static_cast<std::int32_t>(read_be32());
+        if (count > 0 && !reader_at_end())
+            walk_level(h.start + h.header_length + stsd_prefix_length,
+                       payload - stsd_prefix_length, depth + 1);
+    } else if (h.type == type_tmcd) {
+        patch_tmcd_entry(atom_end(h));
+    }
+}
+
+// The atoms that begin in [start, start + length); a negative length is an
+// empty range. Every next atom is found from the last one's start and size,
+// never from where reading stopped.
+void walk_level(std::int64_t start, std::int64_t length, int depth)
+{
+    std::int64_t pos = start;
+    while (!walk_over && pos - start < length) {
+        atom_header h;
+        if (!read_header(pos, start + length, h)) {
+            walk_over = true;
+            return;
+        }
+        visit(h, depth);
+        if (reader_at_end())
+            walk_over = true;
+        pos = atom_end(h);
+    }
+}
+
+} // namespace
+
+void walk_atoms(std::int64_t length)
+{
+    reader_begin();
+    headers_left = length / bytes_per_header;
+    walk_over = false;
+    walk_level(reader_tell(), length, 0);
+}

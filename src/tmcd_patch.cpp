@@ -1,0 +1,67 @@
+// Reports a "tmcd" sample description and clears all its flags but drop-frame.
+#include "tmcdflags.h"
+
+#include <cinttypes>
+
+namespace {
+
+// Timecode sample description, offsets counted from the end of the atom
+// header (8 bytes, or 16 with the extended size), big-endian:
+//    0  6  reserved
+//    6  2  data reference index
+//    8  4  reserved
+//   12  4  flags; bit 0 is drop-frame
+//   16  4  time scale
+//   20  4  frame duration
+//   24  1  number of frames
+//   25  1  reserved
+constexpr std::int64_t flags_offset = 12;
+constexpr std::int64_t flags_length = 4;
+constexpr std::uint32_t drop_frame_flag = 1;
+
+void report_change(std::int64_t flags_pos, std::uint32_t flags, bool flags_complete,
+                   std::int64_t atom_end)
+{
+    auto pos = static_cast<unsigned long long>(flags_pos);
+    // A cut-off field, or one that is not the atom's own, is never written.
+    if (!flags_complete || flags_pos + flags_length > atom_end) {
+        std::fprintf(report_stream, "%8llx: too short, not changed\n", pos);
+        return;
+    }
+    std::uint32_t kept = flags & drop_frame_flag;
+    const unsigned char bytes[flags_length] = {
+        std::uint8_t(kept >> 24), std::uint8_t(kept >> 16), std::uint8_t(kept >> 8), std::uint8_t(kept)};
+    if (reader_write_at(flags_pos, bytes, sizeof bytes))
+        std::fprintf(report_stream, "%8llx:%x %x\n", pos, flags, 0u);
+    else
+        std::fprintf(report_stream, "%8llx: write failed\n", pos);
+}
+
+} // namespace
+
+void patch_tmcd_entry(std::int64_t atom_end)
+{
+    std::int64_t flags_pos = reader_tell() + flags_offset;
+    read_be16(); // reserved
+    read_be16();
+    read_be16();
+    read_be16(); // data reference index
+    read_be32(); // reserved
+    std::uint32_t flags = read_be32();
+    bool flags_complete = !reader_at_end();
+    std::uint32_t timescale = read_be32();
+    std::uint32_t frame_duration = read_be32();
+    int frames = read_u8();
+    read_u8(); // reserved
+    if (frames < 0)
+        frames = 0;
+
+    std::fprintf(report_stream, " flags %" PRId32 " (@%8llx)\n", static_cast<std::int32_t>(flags),
+                 static_cast<unsigned long long>(flags_pos));
+    std::fprintf(report_stream, " timescale %" PRId32 "\n", static_cast<std::int32_t>(timescale));
+    std::fprintf(report_stream, " frameduration %" PRId32 "\n", static_cast<std::int32_t>(frame_duration));
+    std::fprintf(report_stream, " numframes %d\n", frames);
+    if (flags != 0)
+        report_change(flags_pos, flags, flags_complete, atom_end);
+    std::fputs("\n", report_stream);
+}

@@ -1,0 +1,64 @@
+// tmcdflags: clears every flag but drop-frame in the "tmcd" sample
+// descriptions of QuickTime movies, in place.
+#ifndef TMCDFLAGS_H
+#define TMCDFLAGS_H
+
+#include <cstdint>
+#include <cstddef>
+#include <cstdio>
+
+// The movie being processed, open "r+b", and where every report line goes.
+// The driver sets both; the walker and the patch use them implicitly.
+extern std::FILE* movie_file;
+extern std::FILE* report_stream;
+
+// 64-bit positions on every platform; whence as for fseek.
+inline int stream_seek(std::FILE* stream, std::int64_t pos, int whence)
+{
+#ifdef _WIN32
+    return _fseeki64(stream, pos, whence);
+#else
+    return fseeko(stream, pos, whence);
+#endif
+}
+
+inline std::int64_t stream_tell(std::FILE* stream)
+{
+#ifdef _WIN32
+    return _ftelli64(stream);
+#else
+    return ftello(stream);
+#endif
+}
+
+// Driver: the stream's length, leaving it at offset 0.
+std::int64_t file_length(std::FILE* stream);
+
+// Big-endian field reader over movie_file, at its current position.
+// A read that runs past the end of the file yields zeros for the missing
+// bytes (read_u8 yields -1) and marks the end of the data.
+int read_u8();
+std::uint32_t read_be16();
+std::uint32_t read_be24();
+std::uint32_t read_be32();
+std::uint64_t read_be64();
+
+// Start reading movie_file at its current position with a clean slate.
+void reader_begin();
+// True once a read has run past the end of the file.
+bool reader_at_end();
+std::int64_t reader_tell();
+// Absolute, from the beginning of the file.
+void reader_seek(std::int64_t pos);
+// Writes len bytes at pos and flushes them; false when any step failed.
+bool reader_write_at(std::int64_t pos, const unsigned char* bytes, std::size_t len);
+
+// Atom walker: the atoms that begin less than length bytes after the
+// current position of movie_file, and all that is nested in them.
+void walk_atoms(std::int64_t length);
+
+// Timecode patch for one "tmcd" atom; movie_file sits just after its
+// header and its last byte is just before atom_end.
+void patch_tmcd_entry(std::int64_t atom_end);
+
+#endif
