@@ -1,8 +1,12 @@
 // tmcdflags: every argument names a QuickTime movie to report and patch.
 #include "tmcdflags.h"
 
-std::FILE* movie_file = nullptr;
-std::FILE* report_stream = nullptr;
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <string>
+#include <windows.h>
+#endif
 
 std::int64_t file_length(std::FILE* stream)
 {
@@ -31,6 +35,57 @@ void process_file(std::FILE* file, const char* shown)
 
 } // namespace
 
+#ifdef _WIN32
+
+namespace {
+
+// The report is made of bytes, and names go into it as UTF-8.
+std::string to_utf8(const wchar_t* name)
+{
+    int size = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1)
+        return std::string();
+    std::string utf8(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, name, -1, &utf8[0], size, nullptr, nullptr);
+    utf8.pop_back();
+    return utf8;
+}
+
+// A console shows bytes in its output code page, rarely UTF-8 by default.
+// Returns the code page to give back at the end, so that the console the
+// user typed into is left as it was; 0 when the report goes to a file or a
+// pipe, which get the UTF-8 bytes as they are.
+UINT switch_console_to_utf8()
+{
+    DWORD mode;
+    if (!GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode))
+        return 0;
+    UINT previous = GetConsoleOutputCP();
+    SetConsoleOutputCP(CP_UTF8);
+    return previous;
+}
+
+} // namespace
+
+// wmain: the narrow command line holds names in the ANSI code page, where
+// a character outside it is lost before the program ever sees it.
+int wmain(int argc, wchar_t** argv)
+{
+    UINT console_code_page = switch_console_to_utf8();
+    // LF line ends, as everywhere else: the report is the same bytes on every
+    // system, and consoles break lines at LF alone.
+    _setmode(_fileno(stderr), _O_BINARY);
+    report_stream = stderr;
+    for (int i = 1; i < argc; ++i)
+        process_file(_wfopen(argv[i], L"r+b"), to_utf8(argv[i]).c_str());
+    std::fclose(report_stream);
+    if (console_code_page != 0)
+        SetConsoleOutputCP(console_code_page);
+    return 0;
+}
+
+#else
+
 int main(int argc, char** argv)
 {
     report_stream = stderr;
@@ -39,3 +94,5 @@ int main(int argc, char** argv)
     std::fclose(report_stream);
     return 0;
 }
+
+#endif
