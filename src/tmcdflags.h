@@ -9,8 +9,8 @@
 
 // The movie being processed, open "r+b", and where every report line goes.
 // The driver sets both; the walker and the patch use them implicitly.
-extern std::FILE* movie_file;
-extern std::FILE* report_stream;
+inline std::FILE* movie_file = nullptr;
+inline std::FILE* report_stream = nullptr;
 
 // 64-bit positions on every platform; whence as for fseek.
 inline int stream_seek(std::FILE* stream, std::int64_t pos, int whence)

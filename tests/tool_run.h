@@ -1,0 +1,68 @@
+// Runs the built program as a user does and collects what it printed.
+#ifndef TMCDFLAGS_TOOL_RUN_H
+#define TMCDFLAGS_TOOL_RUN_H
+
+#include "atom_builder.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+#include <sys/wait.h>
+
+struct tool_result {
+    std::string report; // standard error
+    std::string output; // standard output
+    int status;
+};
+
+inline std::string quoted(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+inline std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void spit(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+inline void spit(const std::string& path, const builder::bytes& content)
+{
+    spit(path, std::string(content.begin(), content.end()));
+}
+
+// A fresh directory for one test's files.
+inline std::string scratch_dir()
+{
+    char dir[] = "/tmp/tmcdflags-tool-XXXXXX";
+    return mkdtemp(dir);
+}
+
+inline tool_result run_tool(const std::vector<std::string>& args)
+{
+    const char* tool = std::getenv("TMCDFLAGS_TOOL");
+    std::string cmd = tool != nullptr ? tool : quoted(TMCDFLAGS_EXE);
+    for (const std::string& a : args)
+        cmd += " " + quoted(a);
+    std::string dir = scratch_dir();
+    cmd += " 2>" + dir + "/err >" + dir + "/out </dev/null";
+    int raw = std::system(cmd.c_str());
+    tool_result r{slurp(dir + "/err"), slurp(dir + "/out"), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
+    std::remove((dir + "/err").c_str());
+    std::remove((dir + "/out").c_str());
+    std::remove(dir.c_str());
+    return r;
+}
+
+#endif

@@ -1,0 +1,76 @@
+#include "tool_run.h"
+#include "walk_cases.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+using namespace builder;
+
+class tool_table : public testing::TestWithParam<cases::walk_case> {};
+
+TEST_P(tool_table, reports_and_patches_exactly)
+{
+    const cases::walk_case& c = GetParam();
+    std::string path = scratch_dir() + "/movie.mov";
+    spit(path, c.input);
+    tool_result r = run_tool({path});
+    bytes after;
+    std::string content = slurp(path);
+    after.assign(content.begin(), content.end());
+    std::remove(path.c_str());
+
+    EXPECT_EQ(r.report, "open: " + path + "\n" + c.report);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(after == cases::expected_file(c)) << "file bytes differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, tool_table, testing::ValuesIn(cases::walk_cases()),
+                         [](const testing::TestParamInfo<cases::walk_case>& p) {
+                             std::string name;
+                             for (char ch : p.param.name)
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return std::to_string(p.index) + "_" + name;
+                         });
+
+TEST(tool, no_arguments_prints_nothing)
+{
+    tool_result r = run_tool({});
+    EXPECT_EQ(r.report, "");
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(tool, files_in_argument_order_around_one_that_cannot_be_opened)
+{
+    std::string dir = scratch_dir();
+    bytes a = tmcd(0xB), b = tmcd(0x2, 25, 1, 25);
+    spit(dir + "/a.mov", a);
+    spit(dir + "/b c.mov", b);
+    tool_result r = run_tool({dir + "/a.mov", dir + "/missing.mov", dir, dir + "/b c.mov"});
+    EXPECT_EQ(r.report, "open: " + dir + "/a.mov\n" + cases::entry(20, 0xB) +
+                            "cannot open: " + dir + "/missing.mov\n" +
+                            "cannot open: " + dir + "\n" +
+                            "open: " + dir + "/b c.mov\n" + cases::entry(20, 2, 25, 1, 25));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(slurp(dir + "/a.mov").substr(20, 4), std::string("\0\0\0\x01", 4));
+    EXPECT_EQ(slurp(dir + "/b c.mov").substr(20, 4), std::string(4, '\0'));
+    std::remove((dir + "/a.mov").c_str());
+    std::remove((dir + "/b c.mov").c_str());
+    std::remove(dir.c_str());
+}
+
+TEST(tool, same_file_twice_sees_its_own_patch)
+{
+    std::string dir = scratch_dir();
+    bytes m = cat({tmcd(0xB), tmcd(0x2)});
+    spit(dir + "/m.mov", m);
+    std::string name = dir + "/m.mov";
+    tool_result r = run_tool({name, name});
+    std::string first = cases::entry(20, 0xB) + cases::entry(62, 2);
+    std::string second = cases::entry(20, 1) + cases::entry(62, 0);
+    EXPECT_EQ(r.report, "open: " + name + "\n" + first + "open: " + name + "\n" + second);
+    std::remove(name.c_str());
+    std::remove(dir.c_str());
+}

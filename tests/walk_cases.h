@@ -1,0 +1,122 @@
+// Movies, well-formed and damaged, with what the tool must report for each
+// and which flag fields it must rewrite. Shared by the in-process walk
+// tests and the tests that run the built program.
+#ifndef TMCDFLAGS_WALK_CASES_H
+#define TMCDFLAGS_WALK_CASES_H
+
+#include "atom_builder.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cases {
+
+using builder::bytes;
+
+struct walk_case {
+    std::string name;
+    bytes input;
+    std::string report;
+    // Flag fields the tool rewrites: file position, new value.
+    std::vector<std::pair<std::size_t, std::uint32_t>> writes;
+};
+
+inline bytes expected_file(const walk_case& c)
+{
+    bytes out = c.input;
+    for (auto [pos, value] : c.writes) {
+        bytes field = builder::be32(value);
+        std::copy(field.begin(), field.end(), out.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
+    return out;
+}
+
+// Where the n-th copy of entry begins in file.
+inline std::size_t offset_of(const bytes& file, const bytes& entry, int nth = 0)
+{
+    auto it = file.begin();
+    for (;;) {
+        it = std::search(it, file.end(), entry.begin(), entry.end());
+        if (it == file.end())
+            throw std::logic_error("entry not in file");
+        if (nth-- == 0)
+            return static_cast<std::size_t>(it - file.begin());
+        ++it;
+    }
+}
+
+// The flags field of a "tmcd" entry with the 8-byte header.
+inline std::size_t flags_of(const bytes& file, const bytes& entry, int nth = 0)
+{
+    return offset_of(file, entry, nth) + 8 + 12;
+}
+
+inline std::string hexpos(std::uint64_t pos)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%8" PRIx64, pos);
+    return buf;
+}
+
+inline std::string changed(std::uint64_t pos, std::uint32_t flags)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, ":%" PRIx32 " 0\n", flags);
+    return hexpos(pos) + buf;
+}
+
+inline std::string fields(std::uint64_t pos, std::int32_t flags, std::int32_t timescale = 30000,
+                          std::int32_t frame_duration = 1001, int frames = 30)
+{
+    return " flags " + std::to_string(flags) + " (@" + hexpos(pos) + ")\n timescale " +
+           std::to_string(timescale) + "\n frameduration " + std::to_string(frame_duration) +
+           "\n numframes " + std::to_string(frames) + "\n";
+}
+
+// The whole block for an entry whose fields were all present.
+inline std::string entry(std::uint64_t pos, std::uint32_t flags, std::int32_t timescale = 30000,
+                         std::int32_t frame_duration = 1001, int frames = 30)
+{
+    return fields(pos, static_cast<std::int32_t>(flags), timescale, frame_duration, frames) +
+           (flags != 0 ? changed(pos, flags) : "") + "\n";
+}
+
+// n containers nested one in the other, the innermost holding inner.
+inline bytes nested(const std::string& type, std::size_t n, const bytes& inner)
+{
+    bytes out;
+    out.reserve(n * 8 + inner.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes h = builder::atom_sized(static_cast<std::uint32_t>((n - i) * 8 + inner.size()), type);
+        out.insert(out.end(), h.begin(), h.end());
+    }
+    out.insert(out.end(), inner.begin(), inner.end());
+    return out;
+}
+
+// Each 16-byte step holds a container of size 16 whose only child claims
+// everything to the end of the file: the child's walk and the parent's
+// next atom cover the same bytes, so a walk without a bound on its work
+// would read 2^steps headers.
+inline bytes overlapping_children(std::size_t steps)
+{
+    bytes out;
+    std::size_t total = steps * 16;
+    for (std::size_t i = 0; i < steps; ++i) {
+        bytes step = builder::cat({builder::atom_sized(16, "moov"),
+                                   builder::atom_sized(static_cast<std::uint32_t>(total - out.size() - 8), "moov")});
+        out.insert(out.end(), step.begin(), step.end());
+    }
+    return out;
+}
+
+std::vector<walk_case> walk_cases();
+
+} // namespace cases
+
+#endif
