@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Measures that tmcdflags costs by the atom and not by the byte, side by
+# side in one run, and prints the figures with their goals.
+#
+#   bench/run.sh [source-dir]
+#
+# source-dir defaults to this checkout; give another worktree to measure an
+# older reader the same way. Builds Release into source-dir/build-bench.
+# Needs cmake, ffmpeg, ffprobe, hyperfine, strace and python3. Inputs live in
+# a temporary directory (one sparse 64 GiB file among them) that is removed
+# on exit. Not run by CI: it takes a minute or two and wants a quiet machine.
+set -euo pipefail
+
+src=$(cd "${1:-$(dirname "$0")/..}" && pwd)
+build="$src/build-bench"
+work=$(mktemp -d "${TMPDIR:-/tmp}/tmcdflags-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+for tool in cmake ffmpeg ffprobe hyperfine strace python3; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is needed" >&2; exit 2; }
+done
+
+cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" --target tmcdflags >/dev/null
+exe="$build/tmcdflags"
+
+# A short real movie: ftyp, wide, mdat, then moov with a video track and a
+# timecode track. moov after mdat lets the inputs below grow either one
+# without moving a single chunk offset.
+ffmpeg -v error -y -f lavfi -i testsrc=duration=1:size=160x120:rate=25 \
+    -c:v mpeg4 -q:v 10 -timecode 01:00:00:00 "$work/movie.mov"
+
+python3 - "$work" <<'EOF'
+import os, struct, sys
+
+work = sys.argv[1]
+movie = open(os.path.join(work, "movie.mov"), "rb").read()
+
+def atoms(data, start, end):
+    pos = start
+    while pos + 8 <= end:
+        size, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        header = 8
+        if size == 1:
+            size = struct.unpack(">Q", data[pos + 8:pos + 16])[0]
+            header = 16
+        if size == 0:
+            size = end - pos
+        yield pos, size, kind, header
+        pos += size
+
+top = {kind: (pos, size) for pos, size, kind, _ in atoms(movie, 0, len(movie))}
+wide_pos, _ = top[b"wide"]
+mdat_pos, mdat_size = top[b"mdat"]
+moov_pos, moov_size = top[b"moov"]
+assert wide_pos + 8 == mdat_pos and mdat_pos + mdat_size == moov_pos, "unexpected layout"
+head = movie[:wide_pos]
+media = movie[mdat_pos + 8:moov_pos]
+moov = movie[moov_pos:]
+
+# "wide" and the 8-byte mdat header become one 16-byte extended header, so
+# the media keeps its offsets; the rest of mdat is a hole.
+def with_mdat(name, mdat_length):
+    with open(os.path.join(work, name), "wb") as f:
+        f.write(head + struct.pack(">I4sQ", 1, b"mdat", mdat_length) + media)
+        f.seek(wide_pos + mdat_length)
+        f.write(moov)
+
+with_mdat("mdat64k.mov", 64 << 10)
+with_mdat("mdat64g.mov", 64 << 30)
+
+free_count = 1000000
+free = struct.pack(">I4s", 8, b"free")
+with open(os.path.join(work, "free1m.mov"), "wb") as f:
+    f.write(movie[:moov_pos])
+    f.write(struct.pack(">I4s", moov_size + 8 * free_count, b"moov"))
+    f.write(free * free_count)
+    f.write(moov[8:])
+
+# The headers the tool reads in movie.mov: every atom of every level it
+# descends into, as src/atom_walker.cpp chooses them.
+containers = {b"moov", b"trak", b"edts", b"mdia", b"minf", b"stbl"}
+def headers(start, end):
+    count = 0
+    for pos, size, kind, header in atoms(movie, start, end):
+        count += 1
+        if kind in containers:
+            count += headers(pos + header, pos + size)
+        elif kind == b"stsd":
+            count += headers(pos + header + 8, pos + size)
+    return count
+open(os.path.join(work, "headers_met"), "w").write(str(headers(0, len(movie))))
+EOF
+
+mkdir "$work/batch"
+batch=()
+for i in $(seq 1000); do
+    cp "$work/movie.mov" "$work/batch/$i.mov"
+    batch+=("$i.mov")
+done
+# One run first: the tool edits in place, and every timed run should find
+# the movies in the same state.
+(cd "$work/batch" && "$exe" "${batch[@]}" 2>/dev/null)
+for m in movie mdat64k mdat64g free1m; do "$exe" "$work/$m.mov" 2>/dev/null; done
+
+ffprobe_one=(ffprobe -v error -show_entries stream_tags=timecode)
+
+# compare NAME RUNS COMMAND... : one hyperfine run over the commands, in order.
+compare() {
+    local name=$1 runs=$2
+    shift 2
+    hyperfine -N --style basic --warmup 10 --min-runs "$runs" \
+        --export-json "$work/$name.json" "$@" >"$work/$name.txt" 2>&1 ||
+        { cat "$work/$name.txt" >&2; exit 1; }
+}
+
+cd "$work"
+compare size 300 "$exe mdat64g.mov" "$exe mdat64k.mov"
+compare floor 300 "$exe movie.mov" "head -c 16 movie.mov"
+(cd batch && compare batch 30 "$exe ${batch[*]}" "${ffprobe_one[*]} 1.mov")
+compare atoms 10 "$exe free1m.mov" "${ffprobe_one[*]} free1m.mov"
+
+strace -f -c -o "$work/atoms.strace" "$exe" free1m.mov 2>/dev/null
+strace -e trace=openat,read -o "$work/movie.strace" "$exe" movie.mov 2>/dev/null
+
+python3 - "$work" "$src" <<'EOF'
+import json, os, re, sys
+
+work, src = sys.argv[1], sys.argv[2]
+
+def ratio(name):
+    results = json.load(open(os.path.join(work, name + ".json")))["results"]
+    a, b = results[0]["median"], results[1]["median"]
+    return a / b, "%.3f / %.3f ms" % (a * 1e3, b * 1e3)
+
+def syscalls():
+    text = open(os.path.join(work, "atoms.strace")).read()
+    return int(re.search(r"^\S+\s+\S+\s+\S+\s+(\d+)\s+(?:\d+\s+)?total$", text, re.M).group(1))
+
+# reads on the movie's own descriptor, not the loader's
+def movie_reads():
+    fd, count = None, 0
+    for line in open(os.path.join(work, "movie.strace")):
+        m = re.match(r'openat\(.*"movie\.mov".*= (\d+)$', line)
+        if m:
+            fd = m.group(1)
+        elif fd is not None and line.startswith("read(%s," % fd):
+            count += 1
+    return count
+
+headers_met = int(open(os.path.join(work, "headers_met")).read())
+rows = []
+def row(figure, value, shown, goal, ok):
+    rows.append((figure, shown, goal, "PASS" if ok else "FAIL"))
+
+r, t = ratio("size")
+row("64 GiB mdat / 64 KiB mdat", r, "%.2f (%s)" % (r, t), "<= 1.10", r <= 1.10)
+r, t = ratio("floor")
+row("one movie / head -c 16", r, "%.2f (%s)" % (r, t), "<= 1.5", r <= 1.5)
+r, t = ratio("batch")
+row("1,000 movies / ffprobe of one", r, "%.2f (%s)" % (r, t), "< 1.0", r < 1.0)
+r, t = ratio("atoms")
+row("1,000,000 free atoms / ffprobe", r, "%.3f (%s)" % (r, t), "<= 0.2", r <= 0.2)
+n = syscalls()
+row("system calls, 1,000,000 free atoms", n, str(n), "<= 10,000", n <= 10000)
+n = movie_reads()
+row("reads of the movie, ordinary movie", n, "%d (%d headers)" % (n, headers_met),
+    "<= %d" % headers_met, n <= headers_met)
+
+print("tmcdflags from %s; ratios of median times, hyperfine side by side" % src)
+widths = [max(len(str(r[i])) for r in rows + [("figure", "measured", "goal", "")]) for i in range(4)]
+def line(cells):
+    return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+print(line(("figure", "measured", "goal", "")))
+print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+for r in rows:
+    print(line(r))
+sys.exit(0 if all(r[3] == "PASS" for r in rows) else 1)
+EOF
