@@ -1,0 +1,34 @@
+# Thin wrapper over CMake: `make demo` builds the tool and runs it on a copy
+# of a bundled movie; `make test` builds and runs every test.
+BUILD := build
+DEMO := $(BUILD)/demo.mov
+# The flags field of the timecode description in tests/fixtures/df2997.mov.
+DEMO_FLAGS_AT := 2358
+
+.PHONY: all demo test test-native test-sanitize test-windows fuzz clean
+
+all:
+	cmake -S . -B $(BUILD)
+	cmake --build $(BUILD) -j2
+
+# The copy gets flags 0x0B (drop-frame plus two more) so the change shows.
+demo: all
+	cp tests/fixtures/df2997.mov $(DEMO)
+	printf '\000\000\000\013' | dd of=$(DEMO) bs=1 seek=$(DEMO_FLAGS_AT) conv=notrunc status=none
+	$(BUILD)/tmcdflags $(DEMO)
+
+test: test-native test-sanitize test-windows
+
+test-native: all
+	ctest --test-dir $(BUILD) --output-on-failure -j2
+
+test-sanitize:
+	cmake -S . -B build-asan -DTMCDFLAGS_SANITIZE=ON
+	cmake --build build-asan -j2
+	ctest --test-dir build-asan --output-on-failure -j2
+
+test-windows:
+	tests/windows/run.sh
+
+clean:
+	rm -rf $(BUILD) build-asan build-win32 build-win64 build-fuzz
