@@ -23,11 +23,13 @@ if [ -n "$missing" ]; then
     exit 1
 fi
 
-for arch in i686:win32 x86_64:win64; do
-    dir="$src/build-${arch#*:}"
-    cmake -S "$src" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-mingw-${arch%%:*}.cmake"
-    cmake --build "$dir" -j2
-done
+# The 32-bit exe is checked as it ships: a release build.
+cmake -S "$src" -B "$src/build-win32" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-mingw-i686.cmake"
+cmake --build "$src/build-win32" -j2
+cmake -S "$src" -B "$src/build-win64" \
+    -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-mingw-x86_64.cmake"
+cmake --build "$src/build-win64" -j2
 
 cmake -S "$src" -B "$src/build-wine" \
     -DTMCDFLAGS_WIN32_EXE="$src/build-win32/tmcdflags.exe" \
