@@ -2,6 +2,10 @@
 """Draws the tmcdflags icon and writes it as a Windows .ico file.
 
     python3 res/make_icon.py [res/tmcdflags.ico]
+    python3 res/make_icon.py --check [res/tmcdflags.ico]
+
+--check writes nothing and fails when the file is not what the script
+draws, say after the drawing changed and the icon was not made again.
 
 The picture: a clock face, for timecode, with a pennant, for its flags, on
 a rounded tile. Every shape is a signed distance function in a unit square,
@@ -133,12 +137,21 @@ def ico(images):
 
 
 def main():
+    args = sys.argv[1:]
+    check = args[:1] == ["--check"]
+    if check:
+        args = args[1:]
     here = os.path.dirname(os.path.abspath(__file__))
-    target = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "tmcdflags.ico")
+    target = args[0] if args else os.path.join(here, "tmcdflags.ico")
     images = []
     for size in SIZES:
         rows = draw(size)
         images.append((size, png(size, rows) if size >= PNG_FROM else dib(size, rows)))
+    if check:
+        with open(target, "rb") as f:
+            if f.read() != ico(images):
+                sys.exit(f"{target} is not what {sys.argv[0]} draws: run it again")
+        return
     with open(target, "wb") as f:
         f.write(ico(images))
 
