@@ -31,4 +31,4 @@ test-windows:
 	tests/windows/run.sh
 
 clean:
-	rm -rf $(BUILD) build-asan build-win32 build-win64 build-fuzz
+	rm -rf $(BUILD) build-asan build-win32 build-win64 build-wine build-fuzz

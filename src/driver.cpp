@@ -2,6 +2,7 @@
 #include "tmcdflags.h"
 
 #ifdef _WIN32
+#include <conio.h>
 #include <fcntl.h>
 #include <io.h>
 #include <string>
@@ -65,6 +66,19 @@ UINT switch_console_to_utf8()
     return previous;
 }
 
+// Movies dropped on the exe in Explorer get a console of their own, which
+// closes with the process: keep it open until the report has been read.
+// A console shared with a shell, a file or a pipe never waits.
+void wait_if_console_is_ours()
+{
+    DWORD mode;
+    DWORD processes[2];
+    if (!GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) || GetConsoleProcessList(processes, 2) != 1)
+        return;
+    std::fputs("Press any key to close this window.", report_stream);
+    _getwch();
+}
+
 } // namespace
 
 // wmain: the narrow command line holds names in the ANSI code page, where
@@ -78,6 +92,7 @@ int wmain(int argc, wchar_t** argv)
     report_stream = stderr;
     for (int i = 1; i < argc; ++i)
         process_file(_wfopen(argv[i], L"r+b"), to_utf8(argv[i]).c_str());
+    wait_if_console_is_ours();
     std::fclose(report_stream);
     if (console_code_page != 0)
         SetConsoleOutputCP(console_code_page);
