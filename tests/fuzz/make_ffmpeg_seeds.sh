@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Writes the ffmpeg-made seeds of corpus/: one-frame 32x24 movies with a
+# timecode track, in the shapes ffmpeg writes.
+#   tests/fuzz/make_ffmpeg_seeds.sh tests/fuzz/corpus
+set -euo pipefail
+out=$1
+ff() { ffmpeg -hide_banner -loglevel error -y "$@"; }
+ff -f lavfi -i color=c=red:s=32x24:r=30000/1001 -frames:v 1 -c:v mpeg4 \
+   -timecode '01:00:00;00' "$out/ffmpeg-2997-drop-frame.mov"
+ff -f lavfi -i color=c=blue:s=32x24:r=25 -f lavfi -i sine=r=8000:d=0.04 -frames:v 1 \
+   -c:v mpeg4 -c:a pcm_s16le -shortest -timecode 10:00:00:00 "$out/ffmpeg-25-audio-video.mov"
+ff -f lavfi -i color=c=green:s=32x24:r=24000/1001 -frames:v 1 -c:v mpeg4 \
+   -timecode 00:59:59:23 "$out/ffmpeg-23976.mp4"
+ff -f lavfi -i color=c=green:s=32x24:r=25 -frames:v 2 -c:v mpeg4 -timecode 00:00:01:00 \
+   -movflags frag_keyframe+empty_moov "$out/ffmpeg-fragmented.mov"

@@ -1,0 +1,163 @@
+// The walk and patch as the tool documents them, over bytes in memory: the
+// report the tool must give for a file and the bytes it must leave. The
+// fuzz target compares the tool against it, so the file I/O (buffering,
+// seeks, reads that end early, writes in the middle of a walk) is checked
+// input by input. Kept plain on purpose: one read primitive, no buffering.
+#ifndef TMCDFLAGS_REFERENCE_WALK_H
+#define TMCDFLAGS_REFERENCE_WALK_H
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace reference {
+
+class walk {
+public:
+    // file is walked and patched in place; report collects the lines.
+    explicit walk(std::vector<unsigned char>& file) : file_(file) {}
+
+    std::string run()
+    {
+        auto length = static_cast<std::int64_t>(file_.size());
+        headers_left_ = length / 8;
+        level(0, length, 0);
+        return report_;
+    }
+
+private:
+    static constexpr int max_depth = 64;
+
+    struct header {
+        std::int64_t start;
+        std::int64_t end;
+        std::int64_t length; // 8, or 16 with the extended size
+        std::uint32_t type;
+    };
+
+    // Reads n bytes at pos, big-endian. Past the end of the file a read
+    // yields zeros and the data has ended, for good.
+    std::uint64_t read(std::int64_t pos, int n)
+    {
+        std::uint64_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            std::int64_t at = pos + i;
+            bool inside = !ended_ && at < static_cast<std::int64_t>(file_.size());
+            if (!inside)
+                ended_ = true;
+            v = v << 8 | (inside ? file_[static_cast<std::size_t>(at)] : 0u);
+        }
+        return v;
+    }
+
+    static constexpr std::uint32_t code(const char (&s)[5])
+    {
+        return std::uint32_t(std::uint8_t(s[0])) << 24 | std::uint32_t(std::uint8_t(s[1])) << 16 |
+               std::uint32_t(std::uint8_t(s[2])) << 8 | std::uint32_t(std::uint8_t(s[3]));
+    }
+
+    static bool is_container(std::uint32_t type)
+    {
+        return type == code("moov") || type == code("trak") || type == code("edts") ||
+               type == code("mdia") || type == code("minf") || type == code("stbl");
+    }
+
+    // The atoms that begin in [start, start + length).
+    void level(std::int64_t start, std::int64_t length, int depth)
+    {
+        std::int64_t pos = start;
+        while (!over_ && pos - start < length) {
+            if (headers_left_ <= 0) {
+                over_ = true;
+                return;
+            }
+            --headers_left_;
+            header h{pos, 0, 8, 0};
+            std::uint64_t size = read(pos, 4);
+            h.type = static_cast<std::uint32_t>(read(pos + 4, 4));
+            if (size == 1) {
+                size = read(pos + 8, 8);
+                h.length = 16;
+            }
+            if (ended_) {
+                over_ = true;
+                return;
+            }
+            std::int64_t range_end = start + length;
+            if (size == 0 || size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - pos))
+                h.end = range_end;
+            else
+                h.end = pos + static_cast<std::int64_t>(size);
+            visit(h, depth);
+            if (ended_)
+                over_ = true;
+            pos = h.end;
+        }
+    }
+
+    void visit(const header& h, int depth)
+    {
+        std::int64_t payload = h.start + h.length;
+        if (is_container(h.type) && depth < max_depth) {
+            level(payload, h.end - payload, depth + 1);
+        } else if (h.type == code("stsd") && depth < max_depth) {
+            // version and flags (4 bytes), then the entry count
+            read(payload, 4);
+            auto count = static_cast<std::int32_t>(read(payload + 4, 4));
+            if (count > 0 && !ended_)
+                level(payload + 8, h.end - payload - 8, depth + 1);
+        } else if (h.type == code("tmcd")) {
+            patch(payload, h.end);
+        }
+    }
+
+    void patch(std::int64_t payload, std::int64_t end)
+    {
+        std::int64_t flags_pos = payload + 12;
+        auto flags = static_cast<std::uint32_t>(read(flags_pos, 4));
+        bool complete = !ended_;
+        auto timescale = static_cast<std::uint32_t>(read(payload + 16, 4));
+        auto frame_duration = static_cast<std::uint32_t>(read(payload + 20, 4));
+        auto frames = static_cast<int>(read(payload + 24, 1));
+        read(payload + 25, 1);
+
+        auto pos = static_cast<unsigned long long>(flags_pos);
+        line(" flags %" PRId32 " (@%8llx)\n", static_cast<std::int32_t>(flags), pos);
+        line(" timescale %" PRId32 "\n", static_cast<std::int32_t>(timescale));
+        line(" frameduration %" PRId32 "\n", static_cast<std::int32_t>(frame_duration));
+        line(" numframes %d\n", frames);
+        if (flags != 0) {
+            if (!complete || flags_pos + 4 > end) {
+                line("%8llx: too short, not changed\n", pos);
+            } else {
+                std::uint32_t kept = flags & 1u;
+                for (int k = 0; k < 4; ++k)
+                    file_[static_cast<std::size_t>(flags_pos + k)] =
+                        static_cast<unsigned char>(kept >> (24 - 8 * k));
+                line("%8llx:%x %x\n", pos, flags, 0u);
+            }
+        }
+        report_ += "\n";
+    }
+
+    template <typename... Args>
+    void line(const char* format, Args... args)
+    {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, format, args...);
+        report_ += buf;
+    }
+
+    std::vector<unsigned char>& file_;
+    std::string report_;
+    std::int64_t headers_left_ = 0;
+    bool ended_ = false; // a read ran past the end of the file
+    bool over_ = false;  // the data ended or the header budget ran out
+};
+
+} // namespace reference
+
+#endif

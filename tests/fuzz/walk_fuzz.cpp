@@ -1,0 +1,378 @@
+// Runs the whole walk and patch over one input as a movie file and checks
+// what a user relies on, whatever the bytes:
+//   - the file keeps its length;
+//   - the report is a sequence of "tmcd" entries, each reporting the bytes
+//     that sit at its flags position at that moment;
+//   - a change line is given exactly when the flags are not 0 and the field
+//     lies in the file, and its old flags are the reported ones;
+//   - the file afterwards is the file before with the writes of the change
+//     lines applied, in report order, each writing old flags AND 1 as
+//     00 00 00 00 or 00 00 00 01; nothing else changed.
+// Then the report and the file must be exactly those of reference_walk.h,
+// which also settles which atoms the walk meets and where their fields end.
+// Any failure aborts. Built with TMCDFLAGS_LIBFUZZER it is a libFuzzer
+// target; otherwise main() replays the files and directories it is given.
+#include "reference_walk.h"
+#include "tmcdflags.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef TMCDFLAGS_LIBFUZZER
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#endif
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+// Named in every failure message; the replay sets it to the file's path.
+std::string input_name = "input";
+
+[[noreturn]] void fail(const std::string& what, const std::string& report)
+{
+    std::fprintf(stderr, "%s: %s\n--- report ---\n%s--- end ---\n", input_name.c_str(),
+                 what.c_str(), report.c_str());
+    std::abort();
+}
+
+[[noreturn]] void fail_system(const char* what)
+{
+    std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
+    std::abort();
+}
+
+// One scratch file per process, never named in the file system: the
+// movie of every input is written over it.
+int scratch_fd()
+{
+    static int fd = -1;
+    if (fd >= 0)
+        return fd;
+#ifdef __linux__
+    fd = memfd_create("tmcdflags-fuzz", 0);
+#endif
+    if (fd < 0) {
+        char path[] = "/tmp/tmcdflags-fuzz-XXXXXX";
+        fd = mkstemp(path);
+        if (fd >= 0)
+            unlink(path);
+    }
+    if (fd < 0)
+        fail_system("scratch file");
+    return fd;
+}
+
+void store(int fd, const std::uint8_t* data, std::size_t size)
+{
+    if (ftruncate(fd, 0) != 0)
+        fail_system("truncate scratch file");
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0)
+            fail_system("write scratch file");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+bytes load(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        fail_system("stat scratch file");
+    bytes out(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+        if (n <= 0)
+            fail_system("read scratch file");
+        done += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+// The walk over the scratch file opened "r+b", as the driver runs it;
+// returns the report.
+std::string run_walk(int fd)
+{
+    std::FILE* movie = fdopen(dup(fd), "r+b");
+    char* text = nullptr;
+    std::size_t text_length = 0;
+    std::FILE* report = open_memstream(&text, &text_length);
+    if (movie == nullptr || report == nullptr)
+        fail_system("open streams");
+    movie_file = movie;
+    report_stream = report;
+    // As the driver does: the whole file, from its beginning.
+    stream_seek(movie, 0, SEEK_END);
+    std::int64_t length = stream_tell(movie);
+    stream_seek(movie, 0, SEEK_SET);
+    walk_atoms(length);
+    std::fclose(movie);
+    movie_file = nullptr;
+    std::fclose(report);
+    report_stream = nullptr;
+    std::string out(text, text_length);
+    std::free(text);
+    return out;
+}
+
+// Big-endian field of the file as the reader yields it: zeros past the end.
+std::uint64_t field(const bytes& file, std::uint64_t pos, int width)
+{
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i) {
+        std::uint64_t at = pos + static_cast<std::uint64_t>(i);
+        v = v << 8 | (at < file.size() ? file[static_cast<std::size_t>(at)] : 0u);
+    }
+    return v;
+}
+
+// Strict parsers for the report: each consumes its text from s, true on an
+// exact match.
+bool take(const char*& s, const char* literal)
+{
+    std::size_t n = std::strlen(literal);
+    if (std::strncmp(s, literal, n) != 0)
+        return false;
+    s += n;
+    return true;
+}
+
+// %x or %llx: lowercase hex without leading zeros.
+bool take_hex(const char*& s, std::uint64_t& v)
+{
+    const char* begin = s;
+    v = 0;
+    while ((*s >= '0' && *s <= '9') || (*s >= 'a' && *s <= 'f')) {
+        if (s - begin == 16)
+            return false;
+        v = v << 4 | static_cast<std::uint64_t>(*s <= '9' ? *s - '0' : *s - 'a' + 10);
+        ++s;
+    }
+    return s != begin && (*begin != '0' || s - begin == 1);
+}
+
+// %8llx: right-aligned in at least 8 columns.
+bool take_hex8(const char*& s, std::uint64_t& v)
+{
+    const char* begin = s;
+    while (*s == ' ')
+        ++s;
+    return take_hex(s, v) && s - begin >= 8 && (s - begin == 8 || *begin != ' ');
+}
+
+// %ld of a 32-bit value, or %d.
+bool take_dec(const char*& s, std::int64_t& v)
+{
+    bool negative = *s == '-';
+    if (negative)
+        ++s;
+    const char* begin = s;
+    v = 0;
+    while (*s >= '0' && *s <= '9' && s - begin < 11)
+        v = v * 10 + (*s++ - '0');
+    if (negative)
+        v = -v;
+    return s != begin && (*begin != '0' || s - begin == 1) && !(negative && v == 0);
+}
+
+bool take_int32(const char*& s, std::uint32_t& v)
+{
+    std::int64_t d;
+    if (!take_dec(s, d) || d < INT32_MIN || d > INT32_MAX)
+        return false;
+    v = static_cast<std::uint32_t>(d);
+    return true;
+}
+
+std::vector<std::string> split_lines(const std::string& report)
+{
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (begin < report.size()) {
+        std::size_t end = report.find('\n', begin);
+        if (end == std::string::npos)
+            fail("report ends without a newline", report);
+        lines.push_back(report.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return lines;
+}
+
+std::string hex(std::uint64_t v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// Checks the report and the file after the walk against the file before.
+void check(const bytes& before, const bytes& after, const std::string& report)
+{
+    if (after.size() != before.size())
+        fail("length changed from " + std::to_string(before.size()) + " to " +
+                 std::to_string(after.size()),
+             report);
+
+    // The file as the report says it must be: each change line's write
+    // applied in turn. Each entry must report what this holds at the time.
+    bytes expected = before;
+    std::vector<std::string> lines = split_lines(report);
+    std::size_t i = 0;
+    auto line = [&](const char* what) -> const char* {
+        if (i == lines.size())
+            fail(std::string("report ends inside an entry, expecting ") + what, report);
+        return lines[i++].c_str();
+    };
+    while (i < lines.size()) {
+        const char* s = line("flags");
+        std::uint32_t flags, timescale, frame_duration;
+        std::uint64_t pos;
+        std::int64_t frames;
+        if (!(take(s, " flags ") && take_int32(s, flags) && take(s, " (@") && take_hex8(s, pos) &&
+              take(s, ")") && *s == 0))
+            fail("bad flags line: " + lines[i - 1], report);
+        s = line("timescale");
+        if (!(take(s, " timescale ") && take_int32(s, timescale) && *s == 0))
+            fail("bad timescale line: " + lines[i - 1], report);
+        s = line("frameduration");
+        if (!(take(s, " frameduration ") && take_int32(s, frame_duration) && *s == 0))
+            fail("bad frameduration line: " + lines[i - 1], report);
+        s = line("numframes");
+        if (!(take(s, " numframes ") && take_dec(s, frames) && *s == 0))
+            fail("bad numframes line: " + lines[i - 1], report);
+
+        std::string at = " at flags position " + hex(pos);
+        // 12 bytes after a header of at least 8 bytes that was read whole.
+        if (pos < 20 || pos > before.size() + 12)
+            fail("flags position where no entry can be" + at, report);
+        if (flags != field(expected, pos, 4) || timescale != field(expected, pos + 4, 4) ||
+            frame_duration != field(expected, pos + 8, 4) ||
+            static_cast<std::uint64_t>(frames) != field(expected, pos + 12, 1))
+            fail("reported fields differ from the file" + at, report);
+
+        if (flags != 0) {
+            s = line("change line");
+            std::uint64_t change_pos, old_flags, written;
+            if (!take_hex8(s, change_pos) || !take(s, ":") || change_pos != pos)
+                fail("bad change line: " + lines[i - 1] + at, report);
+            if (take(s, " too short, not changed") && *s == 0) {
+                // Not written; a field wholly in the file may still be cut
+                // off by its atom, which only the walk knows.
+            } else if (take(s, " write failed") && *s == 0) {
+                fail("write failed on a writable file" + at, report);
+            } else if (take_hex(s, old_flags) && take(s, " ") && take_hex(s, written) && *s == 0) {
+                if (old_flags != flags || written != 0)
+                    fail("change line disagrees with the flags line" + at, report);
+                if (pos + 4 > before.size())
+                    fail("change line for a field past the end of the file" + at, report);
+                std::uint32_t kept = flags & 1u;
+                for (int k = 0; k < 4; ++k)
+                    expected[static_cast<std::size_t>(pos) + static_cast<std::size_t>(k)] =
+                        static_cast<unsigned char>(kept >> (24 - 8 * k));
+            } else {
+                fail("bad change line: " + lines[i - 1] + at, report);
+            }
+        }
+        s = line("blank line");
+        if (*s != 0)
+            fail("entry not ended by a blank line: " + lines[i - 1] + at, report);
+    }
+
+    for (std::size_t k = 0; k < after.size(); ++k)
+        if (after[k] != expected[k])
+            fail("byte " + hex(k) + " is " + hex(after[k]) + ", expected " + hex(expected[k]) +
+                     " (before: " + hex(before[k]) + ")",
+                 report);
+}
+
+void check_input(const std::uint8_t* data, std::size_t size)
+{
+    int fd = scratch_fd();
+    store(fd, data, size);
+    bytes before(data, data + size);
+    std::string report = run_walk(fd);
+    bytes after = load(fd);
+    check(before, after, report);
+
+    bytes expected = before;
+    std::string expected_report = reference::walk(expected).run();
+    if (report != expected_report)
+        fail("report differs from the reference walk, which reports:\n" + expected_report, report);
+    if (after != expected)
+        fail("file differs from the reference walk's", report);
+}
+
+} // namespace
+
+#ifdef TMCDFLAGS_LIBFUZZER
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    check_input(data, size);
+    return 0;
+}
+
+#else
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void replay_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path.string().c_str());
+        std::exit(1);
+    }
+    bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    input_name = path.string();
+    check_input(data.data(), data.size());
+}
+
+} // namespace
+
+// Every argument is an input file or a directory of them.
+int main(int argc, char** argv)
+{
+    std::size_t replayed = 0;
+    for (int a = 1; a < argc; ++a) {
+        fs::path arg(argv[a]);
+        std::vector<fs::path> files;
+        std::error_code error;
+        if (fs::is_directory(arg, error)) {
+            for (const fs::directory_entry& e : fs::directory_iterator(arg))
+                if (e.is_regular_file())
+                    files.push_back(e.path());
+            std::sort(files.begin(), files.end());
+        } else if (fs::exists(arg, error)) {
+            files.push_back(arg);
+        } else {
+            std::fprintf(stderr, "no such file or directory: %s\n", argv[a]);
+            return 1;
+        }
+        for (const fs::path& f : files)
+            replay_file(f);
+        replayed += files.size();
+    }
+    std::printf("replayed %zu inputs, all checks held\n", replayed);
+    return 0;
+}
+
+#endif
