@@ -55,6 +55,11 @@ int main(int argc, char** argv)
         {"built-moov-size-zero",
          cat({atom("wide"), atom_sized(0, "moov", timecode_trak(tmcd(2)))})},
         {"built-nesting-past-the-depth-bound", nested_past_depth_bound()},
+        // The "free" atom ends 2 bytes short of the largest position, where
+        // the walk then looks for its sibling.
+        {"built-sibling-at-the-largest-position",
+         cat({atom_ext_sized(0x7FFFFFFFFFFFFFFFu, "moov"), atom_ext_sized(0x7FFFFFFFFFFFFFFFu - 18, "free"),
+              bytes(16, 0)})},
         {"built-cut-in-flags", bytes(cut.begin(), cut.end() - 44)},
     };
     for (const seed& s : seeds) {

@@ -38,17 +38,17 @@ private:
         std::uint32_t type;
     };
 
-    // Reads n bytes at pos, big-endian. Past the end of the file a read
-    // yields zeros and the data has ended, for good.
-    std::uint64_t read(std::int64_t pos, int n)
+    // Reads n bytes at the cursor, big-endian, and moves past them. Past the
+    // end of the file a read yields zeros and the data has ended, for good.
+    // The cursor may be anywhere up to the largest int64_t, and beyond.
+    std::uint64_t read(int n)
     {
         std::uint64_t v = 0;
-        for (int i = 0; i < n; ++i) {
-            std::int64_t at = pos + i;
-            bool inside = !ended_ && at < static_cast<std::int64_t>(file_.size());
+        for (int i = 0; i < n; ++i, ++cursor_) {
+            bool inside = !ended_ && cursor_ < file_.size();
             if (!inside)
                 ended_ = true;
-            v = v << 8 | (inside ? file_[static_cast<std::size_t>(at)] : 0u);
+            v = v << 8 | (inside ? file_[static_cast<std::size_t>(cursor_)] : 0u);
         }
         return v;
     }
@@ -76,10 +76,11 @@ private:
             }
             --headers_left_;
             header h{pos, 0, 8, 0};
-            std::uint64_t size = read(pos, 4);
-            h.type = static_cast<std::uint32_t>(read(pos + 4, 4));
+            cursor_ = static_cast<std::uint64_t>(pos);
+            std::uint64_t size = read(4);
+            h.type = static_cast<std::uint32_t>(read(4));
             if (size == 1) {
-                size = read(pos + 8, 8);
+                size = read(8);
                 h.length = 16;
             }
             if (ended_) {
@@ -105,8 +106,8 @@ private:
             level(payload, h.end - payload, depth + 1);
         } else if (h.type == code("stsd") && depth < max_depth) {
             // version and flags (4 bytes), then the entry count
-            read(payload, 4);
-            auto count = static_cast<std::int32_t>(read(payload + 4, 4));
+            read(4);
+            auto count = static_cast<std::int32_t>(read(4));
             if (count > 0 && !ended_)
                 level(payload + 8, h.end - payload - 8, depth + 1);
         } else if (h.type == code("tmcd")) {
@@ -117,12 +118,13 @@ private:
     void patch(std::int64_t payload, std::int64_t end)
     {
         std::int64_t flags_pos = payload + 12;
-        auto flags = static_cast<std::uint32_t>(read(flags_pos, 4));
+        read(12); // reserved, data reference index, reserved
+        auto flags = static_cast<std::uint32_t>(read(4));
         bool complete = !ended_;
-        auto timescale = static_cast<std::uint32_t>(read(payload + 16, 4));
-        auto frame_duration = static_cast<std::uint32_t>(read(payload + 20, 4));
-        auto frames = static_cast<int>(read(payload + 24, 1));
-        read(payload + 25, 1);
+        auto timescale = static_cast<std::uint32_t>(read(4));
+        auto frame_duration = static_cast<std::uint32_t>(read(4));
+        auto frames = static_cast<int>(read(1));
+        read(1);
 
         auto pos = static_cast<unsigned long long>(flags_pos);
         line(" flags %" PRId32 " (@%8llx)\n", static_cast<std::int32_t>(flags), pos);
@@ -153,6 +155,7 @@ private:
 
     std::vector<unsigned char>& file_;
     std::string report_;
+    std::uint64_t cursor_ = 0;
     std::int64_t headers_left_ = 0;
     bool ended_ = false; // a read ran past the end of the file
     bool over_ = false;  // the data ended or the header budget ran out
