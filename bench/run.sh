@@ -102,6 +102,9 @@ done
 # the movies in the same state.
 (cd "$work/batch" && "$exe" "${batch[@]}" 2>/dev/null)
 for m in movie mdat64k mdat64g free1m; do "$exe" "$work/$m.mov" 2>/dev/null; done
+# Writing the inputs back to disk would otherwise go on during the first
+# timings, and weigh on one side of a comparison only.
+sync
 
 ffprobe_one=(ffprobe -v error -show_entries stream_tags=timecode)
 
@@ -124,7 +127,7 @@ strace -f -c -o "$work/atoms.strace" "$exe" free1m.mov 2>/dev/null
 strace -e trace=openat,read -o "$work/movie.strace" "$exe" movie.mov 2>/dev/null
 
 python3 - "$work" "$src" <<'EOF'
-import json, os, re, sys
+import json, os, re, sys, time
 
 work, src = sys.argv[1], sys.argv[2]
 
@@ -150,28 +153,29 @@ def movie_reads():
 
 headers_met = int(open(os.path.join(work, "headers_met")).read())
 rows = []
-def row(figure, value, shown, goal, ok):
+def row(figure, shown, goal, ok):
     rows.append((figure, shown, goal, "PASS" if ok else "FAIL"))
 
 r, t = ratio("size")
-row("64 GiB mdat / 64 KiB mdat", r, "%.2f (%s)" % (r, t), "<= 1.10", r <= 1.10)
+row("64 GiB mdat / 64 KiB mdat", "%.2f (%s)" % (r, t), "<= 1.10", r <= 1.10)
 r, t = ratio("floor")
-row("one movie / head -c 16", r, "%.2f (%s)" % (r, t), "<= 1.5", r <= 1.5)
+row("one movie / head -c 16", "%.2f (%s)" % (r, t), "<= 1.5", r <= 1.5)
 r, t = ratio("batch")
-row("1,000 movies / ffprobe of one", r, "%.2f (%s)" % (r, t), "< 1.0", r < 1.0)
+row("1,000 movies / ffprobe of one", "%.2f (%s)" % (r, t), "< 1.0", r < 1.0)
 r, t = ratio("atoms")
-row("1,000,000 free atoms / ffprobe", r, "%.3f (%s)" % (r, t), "<= 0.2", r <= 0.2)
+row("1,000,000 free atoms / ffprobe", "%.3f (%s)" % (r, t), "<= 0.2", r <= 0.2)
 n = syscalls()
-row("system calls, 1,000,000 free atoms", n, str(n), "<= 10,000", n <= 10000)
+row("system calls, 1,000,000 free atoms", str(n), "<= 10,000", n <= 10000)
 n = movie_reads()
-row("reads of the movie, ordinary movie", n, "%d (%d headers)" % (n, headers_met),
+row("reads of the movie, ordinary movie", "%d (%d headers)" % (n, headers_met),
     "<= %d" % headers_met, n <= headers_met)
 
-print("tmcdflags from %s; ratios of median times, hyperfine side by side" % src)
-widths = [max(len(str(r[i])) for r in rows + [("figure", "measured", "goal", "")]) for i in range(4)]
+print("tmcdflags from %s, %s, %d cores; ratios of median times, side by side"
+      % (src, time.strftime("%Y-%m-%d %H:%M %Z"), os.cpu_count()))
+widths = [max(len(str(r[i])) for r in rows + [("figure", "measured", "goal", "result")]) for i in range(4)]
 def line(cells):
     return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
-print(line(("figure", "measured", "goal", "")))
+print(line(("figure", "measured", "goal", "result")))
 print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
 for r in rows:
     print(line(r))
