@@ -17,8 +17,9 @@ namespace reference {
 
 class walk {
 public:
-    // file is walked and patched in place; report collects the lines.
-    explicit walk(std::vector<unsigned char>& file) : file_(file) {}
+    // file is walked and patched in place, or only walked when it cannot be
+    // written, as a movie open read-only.
+    walk(std::vector<unsigned char>& file, bool writable) : file_(file), writable_(writable) {}
 
     std::string run()
     {
@@ -134,6 +135,8 @@ private:
         if (flags != 0) {
             if (!complete || flags_pos + 4 > end) {
                 line("%8llx: too short, not changed\n", pos);
+            } else if (!writable_) {
+                line("%8llx: write failed\n", pos);
             } else {
                 std::uint32_t kept = flags & 1u;
                 for (int k = 0; k < 4; ++k)
@@ -154,6 +157,7 @@ private:
     }
 
     std::vector<unsigned char>& file_;
+    bool writable_;
     std::string report_;
     std::uint64_t cursor_ = 0;
     std::int64_t headers_left_ = 0;

@@ -10,6 +10,8 @@
 //     00 00 00 00 or 00 00 00 01; nothing else changed.
 // Then the report and the file must be exactly those of reference_walk.h,
 // which also settles which atoms the walk meets and where their fields end.
+// Last the walk runs again on the input with the movie open read-only: every
+// write fails, the report says so and the walk goes on as the reference's.
 // Any failure aborts. Built with TMCDFLAGS_LIBFUZZER it is a libFuzzer
 // target; otherwise main() replays the files and directories it is given.
 #include "reference_walk.h"
@@ -105,11 +107,11 @@ bytes load(int fd)
     return out;
 }
 
-// The walk over the scratch file opened "r+b", as the driver runs it;
+// The walk over the scratch file opened with mode, as the driver runs it;
 // returns the report.
-std::string run_walk(int fd)
+std::string run_walk(int fd, const char* mode)
 {
-    std::FILE* movie = fdopen(dup(fd), "r+b");
+    std::FILE* movie = fdopen(dup(fd), mode);
     char* text = nullptr;
     std::size_t text_length = 0;
     std::FILE* report = open_memstream(&text, &text_length);
@@ -306,16 +308,26 @@ void check_input(const std::uint8_t* data, std::size_t size)
     int fd = scratch_fd();
     store(fd, data, size);
     bytes before(data, data + size);
-    std::string report = run_walk(fd);
+    std::string report = run_walk(fd, "r+b");
     bytes after = load(fd);
     check(before, after, report);
 
     bytes expected = before;
-    std::string expected_report = reference::walk(expected).run();
+    std::string expected_report = reference::walk(expected, true).run();
     if (report != expected_report)
         fail("report differs from the reference walk, which reports:\n" + expected_report, report);
     if (after != expected)
         fail("file differs from the reference walk's", report);
+
+    store(fd, data, size);
+    report = run_walk(fd, "rb");
+    expected = before;
+    expected_report = reference::walk(expected, false).run();
+    if (report != expected_report)
+        fail("read-only: report differs from the reference walk, which reports:\n" + expected_report,
+             report);
+    if (load(fd) != before)
+        fail("read-only: file changed", report);
 }
 
 } // namespace
