@@ -26,6 +26,10 @@ void process_file(std::FILE* file, const char* shown)
         std::fprintf(report_stream, "cannot open: %s\n", shown);
         return;
     }
+    // The reader keeps a window of its own: a stdio buffer under it would
+    // copy the same bytes twice, and its seek to the end to take the
+    // length would read the last block of the file for nothing.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     movie_file = file;
     std::int64_t length = file_length(file);
     std::fprintf(report_stream, "open: %s\n", shown);

@@ -110,9 +110,6 @@ void update_window(std::int64_t pos, const unsigned char* bytes, std::size_t len
 
 void reader_begin()
 {
-    // The window already buffers; a stdio buffer under it would only copy
-    // the same bytes twice and read ahead further than asked.
-    std::setvbuf(movie_file, nullptr, _IONBF, 0);
     std::clearerr(movie_file);
     drop_window();
     at_end = false;

@@ -49,7 +49,8 @@ inline walk_result run_walk(const builder::bytes& input, const char* mode = "r+b
 {
     char path[] = "/tmp/tmcdflags-walk-XXXXXX";
     std::FILE* w = fdopen(mkstemp(path), "wb");
-    std::fwrite(input.data(), 1, input.size(), w);
+    if (!input.empty())
+        std::fwrite(input.data(), 1, input.size(), w);
     std::fclose(w);
 
     walk_result r;
