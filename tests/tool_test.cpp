@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 using namespace builder;
 
 class tool_table : public testing::TestWithParam<cases::walk_case> {};
@@ -27,12 +25,7 @@ TEST_P(tool_table, reports_and_patches_exactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, tool_table, testing::ValuesIn(cases::walk_cases()),
-                         [](const testing::TestParamInfo<cases::walk_case>& p) {
-                             std::string name;
-                             for (char ch : p.param.name)
-                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return std::to_string(p.index) + "_" + name;
-                         });
+                         [](const auto& p) { return cases::test_name(p.index, p.param); });
 
 TEST(tool, no_arguments_prints_nothing)
 {

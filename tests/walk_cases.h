@@ -7,6 +7,7 @@
 #include "atom_builder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <stdexcept>
@@ -116,6 +117,15 @@ inline bytes overlapping_children(std::size_t steps)
 }
 
 std::vector<walk_case> walk_cases();
+
+// A case's name as GoogleTest takes it: letters, digits and underscores.
+inline std::string test_name(std::size_t index, const walk_case& c)
+{
+    std::string name = std::to_string(index) + "_";
+    for (char ch : c.name)
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+}
 
 } // namespace cases
 

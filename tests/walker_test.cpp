@@ -16,12 +16,7 @@ TEST_P(walk_table, reports_and_patches_exactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, walk_table, testing::ValuesIn(cases::walk_cases()),
-                         [](const testing::TestParamInfo<cases::walk_case>& p) {
-                             std::string name;
-                             for (char ch : p.param.name)
-                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return std::to_string(p.index) + "_" + name;
-                         });
+                         [](const auto& p) { return cases::test_name(p.index, p.param); });
 
 TEST(walk, second_run_finds_the_flags_as_the_first_left_them)
 {
