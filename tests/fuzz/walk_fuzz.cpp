@@ -12,6 +12,8 @@
 // which also settles which atoms the walk meets and where their fields end.
 // Last the walk runs again on the input with the movie open read-only: every
 // write fails, the report says so and the walk goes on as the reference's.
+// The first run is unbuffered, as the driver opens movies; the second keeps
+// stdio's buffer, as any other caller of the walk may.
 // Any failure aborts. Built with TMCDFLAGS_LIBFUZZER it is a libFuzzer
 // target; otherwise main() replays the files and directories it is given.
 #include "reference_walk.h"
@@ -107,9 +109,9 @@ bytes load(int fd)
     return out;
 }
 
-// The walk over the scratch file opened with mode, as the driver runs it;
-// returns the report.
-std::string run_walk(int fd, const char* mode)
+// The walk over the scratch file opened with mode, as the driver runs it
+// (unbuffered) or with stdio's buffer under the reader; returns the report.
+std::string run_walk(int fd, const char* mode, bool buffered)
 {
     std::FILE* movie = fdopen(dup(fd), mode);
     char* text = nullptr;
@@ -117,6 +119,8 @@ std::string run_walk(int fd, const char* mode)
     std::FILE* report = open_memstream(&text, &text_length);
     if (movie == nullptr || report == nullptr)
         fail_system("open streams");
+    if (!buffered)
+        std::setvbuf(movie, nullptr, _IONBF, 0);
     movie_file = movie;
     report_stream = report;
     // As the driver does: the whole file, from its beginning.
@@ -308,7 +312,7 @@ void check_input(const std::uint8_t* data, std::size_t size)
     int fd = scratch_fd();
     store(fd, data, size);
     bytes before(data, data + size);
-    std::string report = run_walk(fd, "r+b");
+    std::string report = run_walk(fd, "r+b", false);
     bytes after = load(fd);
     check(before, after, report);
 
@@ -320,7 +324,7 @@ void check_input(const std::uint8_t* data, std::size_t size)
         fail("file differs from the reference walk's", report);
 
     store(fd, data, size);
-    report = run_walk(fd, "rb");
+    report = run_walk(fd, "rb", true);
     expected = before;
     expected_report = reference::walk(expected, false).run();
     if (report != expected_report)
