@@ -11,7 +11,8 @@ TEST_P(tool_table, reports_and_patches_exactly)
 {
     const cases::walk_case& c = GetParam();
     std::string path = scratch_dir() + "/movie.mov";
-    spit(path, c.input);
+    bytes input = c.input();
+    spit(path, input);
     tool_result r = run_tool({path});
     bytes after;
     std::string content = slurp(path);
@@ -21,7 +22,7 @@ TEST_P(tool_table, reports_and_patches_exactly)
     EXPECT_EQ(r.report, "open: " + path + "\n" + c.report);
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(after == cases::expected_file(c)) << "file bytes differ";
+    EXPECT_TRUE(after == cases::expected_file(c, input)) << "file bytes differ";
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, tool_table, testing::ValuesIn(cases::walk_cases()),

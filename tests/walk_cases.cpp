@@ -203,10 +203,10 @@ walk_case tmcd_too_short()
 
 walk_case depth(std::size_t levels, bool reached)
 {
-    bytes e = tmcd(0xB);
-    bytes m = nested("moov", levels, e);
     std::size_t pos = levels * 8 + 20;
-    return {std::to_string(levels) + " nested containers", m, reached ? entry(pos, 0xB) : "",
+    return {std::to_string(levels) + " nested containers",
+            std::function<bytes()>([levels] { return nested("moov", levels, tmcd(0xB)); }),
+            reached ? entry(pos, 0xB) : "",
             reached ? decltype(walk_case::writes){{pos, 1}} : decltype(walk_case::writes){}};
 }
 
@@ -215,7 +215,7 @@ walk_case depth(std::size_t levels, bool reached)
 std::vector<walk_case> walk_cases()
 {
     return {
-        {"empty file", {}, "", {}},
+        {"empty file", bytes{}, "", {}},
         {"no movie atom", cat({atom("ftyp", bytes(8, 0)), atom("mdat", bytes(100, 7))}), "", {}},
         top_level_tmcd(0),
         top_level_tmcd(1),

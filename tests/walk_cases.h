@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
+#include <functional>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -19,17 +20,26 @@ namespace cases {
 
 using builder::bytes;
 
+// A movie's bytes, made only when a test asks for them: every test process
+// builds the whole table, and some movies are megabytes.
+struct lazy_bytes {
+    std::function<bytes()> make;
+    lazy_bytes(bytes b) : make([b = std::move(b)] { return b; }) {}
+    lazy_bytes(std::function<bytes()> f) : make(std::move(f)) {}
+    bytes operator()() const { return make(); }
+};
+
 struct walk_case {
     std::string name;
-    bytes input;
+    lazy_bytes input;
     std::string report;
     // Flag fields the tool rewrites: file position, new value.
     std::vector<std::pair<std::size_t, std::uint32_t>> writes;
 };
 
-inline bytes expected_file(const walk_case& c)
+inline bytes expected_file(const walk_case& c, const bytes& input)
 {
-    bytes out = c.input;
+    bytes out = input;
     for (auto [pos, value] : c.writes) {
         bytes field = builder::be32(value);
         std::copy(field.begin(), field.end(), out.begin() + static_cast<std::ptrdiff_t>(pos));

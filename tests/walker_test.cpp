@@ -10,9 +10,10 @@ class walk_table : public testing::TestWithParam<cases::walk_case> {};
 TEST_P(walk_table, reports_and_patches_exactly)
 {
     const cases::walk_case& c = GetParam();
-    walk_result r = run_walk(c.input);
+    bytes input = c.input();
+    walk_result r = run_walk(input);
     EXPECT_EQ(r.report, c.report);
-    EXPECT_TRUE(r.file == cases::expected_file(c)) << "file bytes differ";
+    EXPECT_TRUE(r.file == cases::expected_file(c, input)) << "file bytes differ";
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, walk_table, testing::ValuesIn(cases::walk_cases()),
