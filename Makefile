@@ -30,5 +30,10 @@ test-sanitize:
 test-windows:
 	tests/windows/run.sh
 
+# libFuzzer over the walk and patch for a bounded time (seconds).
+FUZZ_SECONDS := 120
+fuzz:
+	tests/fuzz/run_fuzz.sh $(FUZZ_SECONDS)
+
 clean:
 	rm -rf $(BUILD) build-asan build-win32 build-win64 build-wine build-fuzz
