@@ -53,7 +53,7 @@ void patch_tmcd_entry(std::int64_t atom_end)
     std::uint32_t frame_duration = read_be32();
     int frames = read_u8();
     read_u8(); // reserved
-    if (frames < 0)
+    if (frames < 0) // cut off: a missing byte counts as zero, as in the fields above
         frames = 0;
 
     std::fprintf(report_stream, " flags %" PRId32 " (@%8llx)\n", static_cast<std::int32_t>(flags),
