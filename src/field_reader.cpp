@@ -16,7 +16,7 @@ namespace {
 // Large enough that a run of small atoms costs one fill per window and not
 // one per atom; small enough that a short movie is read in one fill and a
 // jump over media data brings little of it along.
-constexpr std::size_t window_size = 64 * 1024;
+constexpr std::size_t window_size = std::size_t{64} << 10;
 
 unsigned char window[window_size];
 std::int64_t window_start = 0;
