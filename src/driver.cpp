@@ -56,14 +56,20 @@ std::string to_utf8(const wchar_t* name)
     return utf8;
 }
 
+// False when the report goes to a file or a pipe.
+bool report_to_console()
+{
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 // A console shows bytes in its output code page, rarely UTF-8 by default.
 // Returns the code page to give back at the end, so that the console the
 // user typed into is left as it was; 0 when the report goes to a file or a
 // pipe, which get the UTF-8 bytes as they are.
 UINT switch_console_to_utf8()
 {
-    DWORD mode;
-    if (!GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode))
+    if (!report_to_console())
         return 0;
     UINT previous = GetConsoleOutputCP();
     SetConsoleOutputCP(CP_UTF8);
@@ -75,9 +81,8 @@ UINT switch_console_to_utf8()
 // A console shared with a shell, a file or a pipe never waits.
 void wait_if_console_is_ours()
 {
-    DWORD mode;
     DWORD processes[2];
-    if (!GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) || GetConsoleProcessList(processes, 2) != 1)
+    if (!report_to_console() || GetConsoleProcessList(processes, 2) != 1)
         return;
     std::fputs("Press any key to close this window.", report_stream);
     _getwch();

@@ -21,9 +21,6 @@ constexpr std::size_t window_size = std::size_t{64} << 10;
 unsigned char window[window_size];
 std::int64_t window_start = 0;
 std::size_t window_length = 0;
-// The fill that made the window came back short: the file ends where the
-// window does, and nothing beyond is asked of the stream again.
-bool file_ends_in_window = false;
 
 std::int64_t position = 0;
 
@@ -32,34 +29,25 @@ std::int64_t position = 0;
 // so nothing is ever taken from a stale position.
 bool at_end = false;
 
-std::int64_t window_end()
-{
-    return window_start + static_cast<std::int64_t>(window_length);
-}
-
 bool in_window(std::int64_t pos)
 {
-    return pos >= window_start && pos < window_end();
+    return pos >= window_start && pos < window_start + static_cast<std::int64_t>(window_length);
 }
 
 void drop_window()
 {
     window_start = 0;
     window_length = 0;
-    file_ends_in_window = false;
 }
 
 // False when there is nothing at position: past the end, or unreachable.
 bool fill_window()
 {
-    if (file_ends_in_window && position >= window_end())
-        return false;
     drop_window();
     if (stream_seek(movie_file, position, SEEK_SET) != 0)
         return false;
     window_start = position;
     window_length = std::fread(window, 1, window_size, movie_file);
-    file_ends_in_window = window_length < window_size;
     return window_length > 0;
 }
 
@@ -91,21 +79,6 @@ std::uint32_t read_be(std::size_t width)
     return v;
 }
 
-// Bytes just written must read back as written.
-void update_window(std::int64_t pos, const unsigned char* bytes, std::size_t len)
-{
-    std::int64_t end = pos + static_cast<std::int64_t>(len);
-    if (file_ends_in_window && end > window_end()) {
-        drop_window(); // the file grew past the end the window vouches for
-        return;
-    }
-    std::int64_t from = std::max(pos, window_start);
-    std::int64_t to = std::min(end, window_end());
-    if (from < to)
-        std::memcpy(window + (from - window_start), bytes + (from - pos),
-                    static_cast<std::size_t>(to - from));
-}
-
 } // namespace
 
 void reader_begin()
@@ -126,30 +99,20 @@ std::int64_t reader_tell()
     return position;
 }
 
+// A target the file cannot reach is found by the read that needs it.
 void reader_seek(std::int64_t pos)
 {
-    // The only seek a file refuses; any other target is checked by the
-    // read that needs it.
-    if (pos < 0)
-        at_end = true;
-    else
-        position = pos;
+    position = pos;
 }
 
 bool reader_write_at(std::int64_t pos, const unsigned char* bytes, std::size_t len)
 {
-    bool placed = stream_seek(movie_file, pos, SEEK_SET) == 0;
-    bool ok = placed && std::fwrite(bytes, 1, len, movie_file) == len &&
-              std::fflush(movie_file) == 0;
+    // Whatever reached the file, the window may no longer hold it: the next
+    // read fills it anew. That costs one fill per patched entry.
+    drop_window();
+    bool ok = stream_seek(movie_file, pos, SEEK_SET) == 0 &&
+              std::fwrite(bytes, 1, len, movie_file) == len && std::fflush(movie_file) == 0;
     std::clearerr(movie_file);
-    // As with the stream alone, reading goes on after what was written.
-    if (ok) {
-        update_window(pos, bytes, len);
-        position = pos + static_cast<std::int64_t>(len);
-    } else if (placed) {
-        drop_window(); // part of it may have reached the file
-        position = stream_tell(movie_file);
-    }
     return ok;
 }
 
