@@ -30,8 +30,7 @@ constexpr std::uint32_t type_tmcd = fourcc("tmcd");
 // A well-formed movie nests 7 levels; 64 bounds the stack on hostile files.
 constexpr int max_depth = 64;
 // Every real atom spends at least its 8-byte header, so no well-formed movie
-// reads more headers than one per 8 bytes; the budget bounds the rereading
-// that children overrunning their parents can cause.
+// reads more headers than one per 8 bytes of the file.
 constexpr std::int64_t bytes_per_header = 8;
 
 constexpr std::int64_t max_position = std::numeric_limits<std::int64_t>::max();
@@ -44,7 +43,17 @@ struct atom_header {
 };
 
 std::int64_t headers_left;
-bool walk_over; // the data ended or the budget ran out
+// A child that runs past its parent's end is walked whole, and the parent
+// then goes on at its own end, so the same headers can be read again at
+// every level: 2^n headers for n such levels. A file of a few kilobytes
+// with a sparse tail would keep the walk busy for hours within the budget
+// above, which grows with the file's length. So every header read further
+// on than any before earns one reading again, and each header read at or
+// before the furthest spends one. A well-formed movie never reads a header
+// twice.
+std::int64_t furthest_header;
+std::int64_t rereads_left;
+bool walk_over; // the data ended or a bound on the work was reached
 
 bool is_container(std::uint32_t type)
 {
@@ -59,12 +68,27 @@ std::int64_t atom_end(const atom_header& h)
     return h.start + static_cast<std::int64_t>(h.size);
 }
 
-// False when the header cannot be acted on: cut short, or over budget.
-bool read_header(std::int64_t pos, std::int64_t range_end, atom_header& h)
+bool may_read_header_at(std::int64_t pos)
 {
     if (headers_left <= 0)
         return false;
     --headers_left;
+    if (pos > furthest_header) {
+        furthest_header = pos;
+        ++rereads_left;
+        return true;
+    }
+    if (rereads_left <= 0)
+        return false;
+    --rereads_left;
+    return true;
+}
+
+// False when the header cannot be acted on: cut short, or over a bound.
+bool read_header(std::int64_t pos, std::int64_t range_end, atom_header& h)
+{
+    if (!may_read_header_at(pos))
+        return false;
     reader_seek(pos);
     h.start = pos;
     h.size = read_be32();
@@ -127,6 +151,8 @@ void walk_atoms(std::int64_t length)
 {
     reader_begin();
     headers_left = length / bytes_per_header;
+    furthest_header = -1;
+    rereads_left = 0;
     walk_over = false;
     walk_level(reader_tell(), length, 0);
 }

@@ -9,21 +9,13 @@
 #include <windows.h>
 #endif
 
-std::int64_t file_length(std::FILE* stream)
-{
-    stream_seek(stream, 0, SEEK_END);
-    std::int64_t length = stream_tell(stream);
-    stream_seek(stream, 0, SEEK_SET);
-    return length;
-}
-
 namespace {
 
 // shown is the argument as it goes into the report.
 void process_file(std::FILE* file, const char* shown)
 {
     if (file == nullptr) {
-        std::fprintf(report_stream, "cannot open: %s\n", shown);
+        report("cannot open: %s\n", shown);
         return;
     }
     // The reader keeps a window of its own: a stdio buffer under it would
@@ -32,7 +24,7 @@ void process_file(std::FILE* file, const char* shown)
     std::setvbuf(file, nullptr, _IONBF, 0);
     movie_file = file;
     std::int64_t length = file_length(file);
-    std::fprintf(report_stream, "open: %s\n", shown);
+    report("open: %s\n", shown);
     walk_atoms(length);
     std::fclose(file);
     movie_file = nullptr;
@@ -56,35 +48,26 @@ std::string to_utf8(const wchar_t* name)
     return utf8;
 }
 
-// False when the report goes to a file or a pipe.
-bool report_to_console()
+// Movies dropped on the exe in Explorer get a console window of their own,
+// which closes with the process: keep it open until the report has been
+// read. Only a person at that window can answer, so the tool waits only
+// when its input and its report are both that console, the console has a
+// window, and no other process shares it. A shell, a script's
+// pseudo-terminal, a hidden console, a file or a pipe never waits.
+bool console_window_is_ours()
 {
     DWORD mode;
-    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+    DWORD processes[2];
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0 &&
+           GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0 &&
+           GetConsoleWindow() != nullptr && GetConsoleProcessList(processes, 2) == 1;
 }
 
-// A console shows bytes in its output code page, rarely UTF-8 by default.
-// Returns the code page to give back at the end, so that the console the
-// user typed into is left as it was; 0 when the report goes to a file or a
-// pipe, which get the UTF-8 bytes as they are.
-UINT switch_console_to_utf8()
-{
-    if (!report_to_console())
-        return 0;
-    UINT previous = GetConsoleOutputCP();
-    SetConsoleOutputCP(CP_UTF8);
-    return previous;
-}
-
-// Movies dropped on the exe in Explorer get a console of their own, which
-// closes with the process: keep it open until the report has been read.
-// A console shared with a shell, a file or a pipe never waits.
 void wait_if_console_is_ours()
 {
-    DWORD processes[2];
-    if (!report_to_console() || GetConsoleProcessList(processes, 2) != 1)
+    if (!console_window_is_ours())
         return;
-    std::fputs("Press any key to close this window.", report_stream);
+    report("Press any key to close this window.");
     _getwch();
 }
 
@@ -94,7 +77,6 @@ void wait_if_console_is_ours()
 // a character outside it is lost before the program ever sees it.
 int wmain(int argc, wchar_t** argv)
 {
-    UINT console_code_page = switch_console_to_utf8();
     // LF line ends, as everywhere else: the report is the same bytes on every
     // system, and consoles break lines at LF alone.
     _setmode(_fileno(stderr), _O_BINARY);
@@ -103,8 +85,6 @@ int wmain(int argc, wchar_t** argv)
         process_file(_wfopen(argv[i], L"r+b"), to_utf8(argv[i]).c_str());
     wait_if_console_is_ours();
     std::fclose(report_stream);
-    if (console_code_page != 0)
-        SetConsoleOutputCP(console_code_page);
     return 0;
 }
 

@@ -79,7 +79,21 @@ std::uint32_t read_be(std::size_t width)
     return v;
 }
 
+void put_be32(unsigned char* out, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+
 } // namespace
+
+std::int64_t file_length(std::FILE* stream)
+{
+    stream_seek(stream, 0, SEEK_END);
+    std::int64_t length = stream_tell(stream);
+    stream_seek(stream, 0, SEEK_SET);
+    return length;
+}
 
 void reader_begin()
 {
@@ -105,15 +119,35 @@ void reader_seek(std::int64_t pos)
     position = pos;
 }
 
-bool reader_write_at(std::int64_t pos, const unsigned char* bytes, std::size_t len)
+// The window can be stale: another program may have cut or rewritten the
+// file since it was filled. So the field is read again from the file itself
+// (the driver's stream has no buffer of its own), and the write goes ahead
+// only when all of it is still there and still holds what was reported: a
+// write past the end of a file cut short would grow it back with a hole.
+replace_outcome reader_replace_be32(std::int64_t pos, std::uint32_t old_value,
+                                    std::uint32_t new_value)
 {
-    // Whatever reached the file, the window may no longer hold it: the next
-    // read fills it anew. That costs one fill per patched entry.
+    // Whatever happens here, the next read fills the window anew. That
+    // costs one fill per patched entry.
     drop_window();
-    bool ok = stream_seek(movie_file, pos, SEEK_SET) == 0 &&
-              std::fwrite(bytes, 1, len, movie_file) == len && std::fflush(movie_file) == 0;
+    unsigned char on_disk[4], expected[4], replacement[4];
+    put_be32(expected, old_value);
+    put_be32(replacement, new_value);
+    replace_outcome outcome = replace_outcome::failed;
+    if (stream_seek(movie_file, pos, SEEK_SET) == 0) {
+        std::size_t got = std::fread(on_disk, 1, sizeof on_disk, movie_file);
+        if (got < sizeof on_disk)
+            outcome = std::ferror(movie_file) ? replace_outcome::failed : replace_outcome::too_short;
+        else if (std::memcmp(on_disk, expected, sizeof on_disk) != 0)
+            outcome = replace_outcome::changed_on_disk;
+        // The seek also turns the update stream from reading to writing.
+        else if (stream_seek(movie_file, pos, SEEK_SET) == 0 &&
+                 std::fwrite(replacement, 1, sizeof replacement, movie_file) == sizeof replacement &&
+                 std::fflush(movie_file) == 0)
+            outcome = replace_outcome::written;
+    }
     std::clearerr(movie_file);
-    return ok;
+    return outcome;
 }
 
 int read_u8()

@@ -22,25 +22,33 @@ constexpr std::uint32_t drop_frame_flag = 1;
 void report_change(std::int64_t flags_pos, std::uint32_t flags, bool flags_complete,
                    std::int64_t atom_end)
 {
-    auto pos = static_cast<unsigned long long>(flags_pos);
     // A cut-off field, or one that is not the atom's own, is never written.
-    if (!flags_complete || flags_pos + flags_length > atom_end) {
-        std::fprintf(report_stream, "%8llx: too short, not changed\n", pos);
-        return;
+    replace_outcome outcome = !flags_complete || flags_pos + flags_length > atom_end
+                                  ? replace_outcome::too_short
+                                  : reader_replace_be32(flags_pos, flags, flags & drop_frame_flag);
+    auto pos = static_cast<unsigned long long>(flags_pos);
+    switch (outcome) {
+    case replace_outcome::written:
+        report("%8llx:%x %x\n", pos, flags, 0u);
+        break;
+    case replace_outcome::too_short:
+        report("%8llx: too short, not changed\n", pos);
+        break;
+    case replace_outcome::changed_on_disk:
+        report("%8llx: changed on disk, not changed\n", pos);
+        break;
+    case replace_outcome::failed:
+        report("%8llx: write failed\n", pos);
+        break;
     }
-    std::uint32_t kept = flags & drop_frame_flag;
-    const unsigned char bytes[flags_length] = {
-        std::uint8_t(kept >> 24), std::uint8_t(kept >> 16), std::uint8_t(kept >> 8), std::uint8_t(kept)};
-    if (reader_write_at(flags_pos, bytes, sizeof bytes))
-        std::fprintf(report_stream, "%8llx:%x %x\n", pos, flags, 0u);
-    else
-        std::fprintf(report_stream, "%8llx: write failed\n", pos);
 }
 
 } // namespace
 
 void patch_tmcd_entry(std::int64_t atom_end)
 {
+    // Where the field belongs in the entry, also when the file ends before
+    // it: the "too short" line then names the field that was not written.
     std::int64_t flags_pos = reader_tell() + flags_offset;
     read_be16(); // reserved
     read_be16();
@@ -51,17 +59,15 @@ void patch_tmcd_entry(std::int64_t atom_end)
     bool flags_complete = !reader_at_end();
     std::uint32_t timescale = read_be32();
     std::uint32_t frame_duration = read_be32();
-    int frames = read_u8();
-    read_u8(); // reserved
-    if (frames < 0) // cut off: a missing byte counts as zero, as in the fields above
-        frames = 0;
+    int frames = read_u8(); // -1 when the entry is cut off before it
+    read_u8();              // reserved
 
-    std::fprintf(report_stream, " flags %" PRId32 " (@%8llx)\n", static_cast<std::int32_t>(flags),
-                 static_cast<unsigned long long>(flags_pos));
-    std::fprintf(report_stream, " timescale %" PRId32 "\n", static_cast<std::int32_t>(timescale));
-    std::fprintf(report_stream, " frameduration %" PRId32 "\n", static_cast<std::int32_t>(frame_duration));
-    std::fprintf(report_stream, " numframes %d\n", frames);
+    report(" flags %" PRId32 " (@%8llx)\n", static_cast<std::int32_t>(flags),
+           static_cast<unsigned long long>(flags_pos));
+    report(" timescale %" PRId32 "\n", static_cast<std::int32_t>(timescale));
+    report(" frameduration %" PRId32 "\n", static_cast<std::int32_t>(frame_duration));
+    report(" numframes %d\n", frames);
     if (flags != 0)
         report_change(flags_pos, flags, flags_complete, atom_end);
-    std::fputs("\n", report_stream);
+    report("\n");
 }

@@ -12,6 +12,16 @@
 inline std::FILE* movie_file = nullptr;
 inline std::FILE* report_stream = nullptr;
 
+// printf to report_stream. A Windows console gets the text as UTF-16, so
+// that any name shows whatever the console's code page; files and pipes get
+// the bytes as they are, names in UTF-8, lines ending in LF.
+#if defined(__MINGW32__)
+__attribute__((format(gnu_printf, 1, 2)))
+#elif defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void report(const char* format, ...);
+
 // 64-bit positions on every platform; whence as for fseek.
 inline int stream_seek(std::FILE* stream, std::int64_t pos, int whence)
 {
@@ -31,7 +41,7 @@ inline std::int64_t stream_tell(std::FILE* stream)
 #endif
 }
 
-// Driver: the stream's length, leaving it at offset 0.
+// The stream's length, leaving it at offset 0.
 std::int64_t file_length(std::FILE* stream);
 
 // Big-endian field reader over movie_file, at its current position.
@@ -50,15 +60,19 @@ bool reader_at_end();
 std::int64_t reader_tell();
 // Absolute, from the beginning of the file.
 void reader_seek(std::int64_t pos);
-// Writes len bytes at pos and flushes them; false when any step failed.
-bool reader_write_at(std::int64_t pos, const unsigned char* bytes, std::size_t len);
+
+enum class replace_outcome { written, too_short, changed_on_disk, failed };
+// Writes new_value as 4 big-endian bytes at pos, and flushes them, only if
+// the file itself still holds old_value there.
+replace_outcome reader_replace_be32(std::int64_t pos, std::uint32_t old_value,
+                                    std::uint32_t new_value);
 
 // Atom walker: the atoms that begin less than length bytes after the
 // current position of movie_file, and all that is nested in them.
 void walk_atoms(std::int64_t length);
 
-// Timecode patch for one "tmcd" atom; movie_file sits just after its
-// header and its last byte is just before atom_end.
+// Timecode patch for one "tmcd" atom; the reader's position is just after
+// its header and its last byte is just before atom_end.
 void patch_tmcd_entry(std::int64_t atom_end);
 
 #endif

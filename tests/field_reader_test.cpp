@@ -79,12 +79,11 @@ TEST_F(reader, seek_is_absolute_and_may_pass_the_end)
     EXPECT_TRUE(reader_at_end());
 }
 
-TEST_F(reader, write_lands_at_its_position_and_later_reads_see_it)
+TEST_F(reader, replace_lands_at_its_position_and_later_reads_see_it)
 {
     open({1, 2, 3, 4, 5, 6, 7, 8});
     EXPECT_EQ(read_be32(), 0x01020304u);
-    const unsigned char ones[4] = {0, 0, 0, 1};
-    EXPECT_TRUE(reader_write_at(2, ones, 4));
+    EXPECT_EQ(reader_replace_be32(2, 0x03040506u, 1), replace_outcome::written);
     reader_seek(0);
     EXPECT_EQ(read_be64(), 0x0102000000010708u);
 }

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 #include <sys/wait.h>
+#include <unistd.h>
 
 struct tool_result {
     std::string report; // standard error
@@ -37,9 +39,24 @@ inline void spit(const std::string& path, const std::string& content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
-inline void spit(const std::string& path, const builder::bytes& content)
+// length, when longer than content, makes the rest of the file a hole.
+inline void spit(const std::string& path, const builder::bytes& content, std::uint64_t length = 0)
 {
     spit(path, std::string(content.begin(), content.end()));
+    if (length > content.size() && truncate(path.c_str(), static_cast<off_t>(length)) != 0)
+        std::perror(path.c_str());
+}
+
+// The first n bytes of a file, and its length.
+inline std::pair<std::string, std::uint64_t> slurp_head(const std::string& path, std::size_t n)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    auto length = static_cast<std::uint64_t>(in.tellg());
+    std::string head(n, '\0');
+    in.seekg(0);
+    in.read(&head[0], static_cast<std::streamsize>(n));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return {head, length};
 }
 
 // A fresh directory for one test's files.

@@ -12,17 +12,17 @@ TEST_P(tool_table, reports_and_patches_exactly)
     const cases::walk_case& c = GetParam();
     std::string path = scratch_dir() + "/movie.mov";
     bytes input = c.input();
-    spit(path, input);
+    spit(path, input, c.sparse_length);
     tool_result r = run_tool({path});
-    bytes after;
-    std::string content = slurp(path);
-    after.assign(content.begin(), content.end());
+    auto [content, length] = slurp_head(path, input.size());
     std::remove(path.c_str());
 
     EXPECT_EQ(r.report, "open: " + path + "\n" + c.report);
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(after == cases::expected_file(c, input)) << "file bytes differ";
+    EXPECT_TRUE(bytes(content.begin(), content.end()) == cases::expected_file(c, input))
+        << "file bytes differ";
+    EXPECT_EQ(length, cases::file_length_of(c, input));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, tool_table, testing::ValuesIn(cases::walk_cases()),

@@ -165,30 +165,17 @@ walk_case cut_in_extended_size()
     return {"file cut inside an extended size", m, entry(20, 0xB), {{20, 1}}};
 }
 
-walk_case cut_in_flags()
+// The file ends cut bytes into a "tmcd" entry at the top level, whose flags
+// are flags. A field that runs short reads as zeros, and the frame count as
+// -1 once the file has ended before it.
+walk_case cut_in_entry(const char* where, std::size_t cut, std::uint32_t flags,
+                       const std::string& report)
 {
-    // Two of the four flag bytes are there: the missing ones read as zero.
-    bytes full = tmcd(0xB);
-    bytes m(full.begin(), full.begin() + 22);
-    return {"file cut inside the flags", m,
-            fields(20, 0, 0, 0, 0) + "\n", {}};
-}
-
-walk_case cut_in_flags_nonzero()
-{
-    bytes full = tmcd(0x000B0000);
-    bytes m(full.begin(), full.begin() + 22);
-    return {"file cut inside non-zero flags", m,
-            fields(20, 0x000B0000, 0, 0, 0) + "      14: too short, not changed\n\n", {}};
-}
-
-walk_case cut_after_flags()
-{
-    // The flags are whole, the time scale is cut: report zeros, still patch.
-    bytes full = tmcd(0xB);
-    bytes m(full.begin(), full.begin() + 26);
-    return {"file cut after the flags", m, fields(20, 0xB, 0, 0, 0) + changed(20, 0xB) + "\n",
-            {{20, 1}}};
+    bytes full = tmcd(flags);
+    bytes m(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut));
+    bool written = report.find(changed(20, flags)) != std::string::npos;
+    return {std::string("file cut ") + where, m, report,
+            written ? decltype(walk_case::writes){{20, flags & 1}} : decltype(walk_case::writes){}};
 }
 
 walk_case tmcd_too_short()
@@ -208,6 +195,20 @@ walk_case depth(std::size_t levels, bool reached)
             std::function<bytes()>([levels] { return nested("moov", levels, tmcd(0xB)); }),
             reached ? entry(pos, 0xB) : "",
             reached ? decltype(walk_case::writes){{pos, 1}} : decltype(walk_case::writes){}};
+}
+
+// The walk earns one reading again per header it reads further on than
+// before (62 here), so the entry at the end of the chain is met again 16
+// times, not 2^30 times, and every time finds the flags the first left.
+walk_case overlapping_children_then_tmcd()
+{
+    std::uint64_t length = std::uint64_t{1} << 40;
+    std::size_t pos = 30 * 24 + 20;
+    std::string report = entry(pos, 0xB);
+    for (int again = 0; again < 16; ++again)
+        report += entry(pos, 1);
+    return {"overlapping children ending in a tmcd, before a sparse tail to 1 TiB",
+            overlapping_children(30, length, tmcd(0xB)), report, {{pos, 1}}, length};
 }
 
 } // namespace
@@ -241,14 +242,23 @@ std::vector<walk_case> walk_cases()
         huge_extended_size(),
         cut_in_header(),
         cut_in_extended_size(),
-        cut_in_flags(),
-        cut_in_flags_nonzero(),
-        cut_after_flags(),
+        cut_in_entry("inside the reserved fields", 12, 0xB, fields(20, 0, 0, 0, -1) + "\n"),
+        cut_in_entry("inside flags whose first half is zero", 22, 0xB, fields(20, 0, 0, 0, -1) + "\n"),
+        cut_in_entry("inside flags whose first half is not", 22, 0x000B0000,
+                     fields(20, 0x000B0000, 0, 0, -1) + "      14: too short, not changed\n\n"),
+        cut_in_entry("just after the flags", 24, 0xB,
+                     fields(20, 0xB, 0, 0, -1) + changed(20, 0xB) + "\n"),
+        cut_in_entry("just after the frame duration", 32, 0xB,
+                     fields(20, 0xB, 30000, 1001, -1) + changed(20, 0xB) + "\n"),
+        cut_in_entry("just after the frame count", 33, 0xB, entry(20, 0xB)),
         tmcd_too_short(),
         depth(64, true),
         depth(65, false),
         depth(1000000, false),
-        {"overlapping children", overlapping_children(40), "", {}},
+        {"overlapping children", overlapping_children(40, 40 * 24), "", {}},
+        {"overlapping children before a sparse tail to 64 GiB",
+         overlapping_children(40, std::uint64_t{64} << 30), "", {}, std::uint64_t{64} << 30},
+        overlapping_children_then_tmcd(),
     };
 }
 

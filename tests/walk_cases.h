@@ -35,7 +35,15 @@ struct walk_case {
     std::string report;
     // Flag fields the tool rewrites: file position, new value.
     std::vector<std::pair<std::size_t, std::uint32_t>> writes;
+    // The file's length, when it is longer than input: the rest is a hole,
+    // which reads as zeros and takes no disk.
+    std::uint64_t sparse_length = 0;
 };
+
+inline std::uint64_t file_length_of(const walk_case& c, const bytes& input)
+{
+    return std::max<std::uint64_t>(c.sparse_length, input.size());
+}
 
 inline bytes expected_file(const walk_case& c, const bytes& input)
 {
@@ -110,19 +118,20 @@ inline bytes nested(const std::string& type, std::size_t n, const bytes& inner)
     return out;
 }
 
-// Each 16-byte step holds a container of size 16 whose only child claims
-// everything to the end of the file: the child's walk and the parent's
-// next atom cover the same bytes, so a walk without a bound on its work
-// would read 2^steps headers.
-inline bytes overlapping_children(std::size_t steps)
+// Each 24-byte step holds a container of size 24 whose only child, with
+// the extended size, claims everything to the end of the file: the child's
+// walk and the parent's next atom cover the same bytes, so a walk without
+// a bound on its work would read 2^steps headers. last follows the steps.
+inline bytes overlapping_children(std::size_t steps, std::uint64_t file_length,
+                                  const bytes& last = {})
 {
     bytes out;
-    std::size_t total = steps * 16;
     for (std::size_t i = 0; i < steps; ++i) {
-        bytes step = builder::cat({builder::atom_sized(16, "moov"),
-                                   builder::atom_sized(static_cast<std::uint32_t>(total - out.size() - 8), "moov")});
+        bytes step = builder::cat({builder::atom_sized(24, "moov"),
+                                   builder::atom_ext_sized(file_length - out.size() - 8, "moov")});
         out.insert(out.end(), step.begin(), step.end());
     }
+    out.insert(out.end(), last.begin(), last.end());
     return out;
 }
 

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 struct walk_result {
     std::string report;
-    builder::bytes file;
+    builder::bytes file; // its first bytes, as many as the input had
+    std::int64_t length;
 };
 
 inline std::string read_all(std::FILE* f)
@@ -33,8 +35,7 @@ inline std::string walk_file(const char* path, const char* mode = "r+b", std::in
     std::FILE* report = std::tmpfile();
     report_stream = report;
     movie_file = std::fopen(path, mode);
-    stream_seek(movie_file, 0, SEEK_END);
-    std::int64_t length = stream_tell(movie_file);
+    std::int64_t length = file_length(movie_file);
     stream_seek(movie_file, start, SEEK_SET);
     walk_atoms(length - start);
     std::fclose(movie_file);
@@ -44,22 +45,34 @@ inline std::string walk_file(const char* path, const char* mode = "r+b", std::in
     return text;
 }
 
-inline walk_result run_walk(const builder::bytes& input, const char* mode = "r+b",
-                            std::int64_t start = 0)
+// A temporary movie of input, made length bytes long with a hole when that
+// is longer; returns its path.
+inline std::string temporary_movie(const builder::bytes& input, std::uint64_t length = 0)
 {
     char path[] = "/tmp/tmcdflags-walk-XXXXXX";
-    std::FILE* w = fdopen(mkstemp(path), "wb");
+    int fd = mkstemp(path);
+    std::FILE* w = fdopen(fd, "wb");
     if (!input.empty())
         std::fwrite(input.data(), 1, input.size(), w);
+    std::fflush(w);
+    if (length > input.size() && ftruncate(fd, static_cast<off_t>(length)) != 0)
+        std::perror("ftruncate");
     std::fclose(w);
+    return path;
+}
 
+inline walk_result run_walk(const builder::bytes& input, const char* mode = "r+b",
+                            std::int64_t start = 0, std::uint64_t length = 0)
+{
+    std::string path = temporary_movie(input, length);
     walk_result r;
-    r.report = walk_file(path, mode, start);
-    std::FILE* back = std::fopen(path, "rb");
-    std::string content = read_all(back);
+    r.report = walk_file(path.c_str(), mode, start);
+    std::FILE* back = std::fopen(path.c_str(), "rb");
+    r.length = file_length(back);
+    r.file.resize(input.size());
+    r.file.resize(std::fread(r.file.data(), 1, r.file.size(), back));
     std::fclose(back);
-    std::remove(path);
-    r.file.assign(content.begin(), content.end());
+    std::remove(path.c_str());
     return r;
 }
 

@@ -2,6 +2,7 @@
 #include "walk_harness.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace builder;
 
@@ -11,9 +12,10 @@ TEST_P(walk_table, reports_and_patches_exactly)
 {
     const cases::walk_case& c = GetParam();
     bytes input = c.input();
-    walk_result r = run_walk(input);
+    walk_result r = run_walk(input, "r+b", 0, c.sparse_length);
     EXPECT_EQ(r.report, c.report);
     EXPECT_TRUE(r.file == cases::expected_file(c, input)) << "file bytes differ";
+    EXPECT_EQ(static_cast<std::uint64_t>(r.length), cases::file_length_of(c, input));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, walk_table, testing::ValuesIn(cases::walk_cases()),
@@ -47,3 +49,54 @@ TEST(walk, starts_at_the_current_position)
     walk_result r = run_walk(m, "r+b", 42);
     EXPECT_EQ(r.report, cases::entry(62, 0xB));
 }
+
+// Another program cuts or rewrites the movie after the reader's window was
+// filled and before the patch writes: the field is checked on disk first,
+// and a file that changed is left as the other program made it.
+struct changed_under_us {
+    const char* name;
+    void (*change)(int fd);
+    std::string change_line;
+};
+
+class changed_on_disk : public testing::TestWithParam<changed_under_us> {};
+
+TEST_P(changed_on_disk, only_the_flags_still_on_disk_are_written)
+{
+    const changed_under_us& c = GetParam();
+    bytes m = tmcd(0xB);
+    std::FILE* report = std::tmpfile();
+    report_stream = report;
+    movie_file = std::tmpfile();
+    std::setvbuf(movie_file, nullptr, _IONBF, 0);
+    std::fwrite(m.data(), 1, m.size(), movie_file);
+    std::rewind(movie_file);
+    reader_begin();
+    read_be32(); // the whole movie is in the window now
+    c.change(fileno(movie_file));
+    std::string expected = read_all(movie_file);
+    if (c.change_line == cases::changed(20, 0xB))
+        expected.replace(20, 4, std::string("\0\0\0\1", 4));
+
+    reader_seek(8);
+    patch_tmcd_entry(static_cast<std::int64_t>(m.size()));
+
+    EXPECT_EQ(read_all(report), cases::fields(20, 0xB) + c.change_line + "\n");
+    EXPECT_EQ(read_all(movie_file), expected);
+    std::fclose(movie_file);
+    movie_file = nullptr;
+    std::fclose(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    stale_window, changed_on_disk,
+    testing::Values(
+        changed_under_us{"unchanged", [](int) {}, cases::changed(20, 0xB)},
+        changed_under_us{"cut_before_the_flags", [](int fd) { ASSERT_EQ(ftruncate(fd, 14), 0); },
+                         "      14: too short, not changed\n"},
+        changed_under_us{"cut_inside_the_flags", [](int fd) { ASSERT_EQ(ftruncate(fd, 22), 0); },
+                         "      14: too short, not changed\n"},
+        changed_under_us{"flags_rewritten",
+                         [](int fd) { ASSERT_EQ(pwrite(fd, "\0\0\0\2", 4, 20), 4); },
+                         "      14: changed on disk, not changed\n"}),
+    [](const testing::TestParamInfo<changed_under_us>& p) { return std::string(p.param.name); });

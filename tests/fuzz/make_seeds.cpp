@@ -1,8 +1,10 @@
 // Writes the hand-built seeds of corpus/ into the directory given:
 // cmake --build B --target make_fuzz_seeds && B/tests/fuzz/make_fuzz_seeds tests/fuzz/corpus
 // Each shows the fuzzer a layout that mutations of ffmpeg's movies reach
-// only by luck.
+// only by luck. The first byte of each chooses the sparse tail (see
+// walk_fuzz.cpp).
 #include "atom_builder.h"
+#include "walk_cases.h"
 
 #include <cstdio>
 #include <string>
@@ -14,6 +16,7 @@ namespace {
 struct seed {
     const char* name;
     bytes content;
+    std::uint8_t tail = 0; // 2^tail bytes of hole after content, when not 0
 };
 
 bytes video_entry()
@@ -61,11 +64,15 @@ int main(int argc, char** argv)
          cat({atom_ext_sized(0x7FFFFFFFFFFFFFFFu, "moov"), atom_ext_sized(0x7FFFFFFFFFFFFFFFu - 18, "free"),
               bytes(16, 0)})},
         {"built-cut-in-flags", bytes(cut.begin(), cut.end() - 44)},
+        // Re-walking that a length-based bound alone would let run for hours.
+        {"built-overlapping-children-before-a-1-tib-hole",
+         cases::overlapping_children(30, (std::uint64_t{1} << 40) + 30 * 24 + 42, tmcd(0xB)), 40},
     };
     for (const seed& s : seeds) {
         std::string path = std::string(argv[1]) + "/" + s.name;
         std::FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr || std::fwrite(s.content.data(), 1, s.content.size(), f) != s.content.size() ||
+        if (f == nullptr || std::fputc(s.tail, f) == EOF ||
+            std::fwrite(s.content.data(), 1, s.content.size(), f) != s.content.size() ||
             std::fclose(f) != 0) {
             std::perror(path.c_str());
             return 1;

@@ -18,12 +18,17 @@ namespace reference {
 class walk {
 public:
     // file is walked and patched in place, or only walked when it cannot be
-    // written, as a movie open read-only.
-    walk(std::vector<unsigned char>& file, bool writable) : file_(file), writable_(writable) {}
+    // written, as a movie open read-only. The movie is length bytes long:
+    // what file does not hold of it is a hole of zeros that is never
+    // written, since flags of zero are not rewritten.
+    walk(std::vector<unsigned char>& file, bool writable, std::uint64_t length)
+        : file_(file), writable_(writable), length_(length)
+    {
+    }
 
     std::string run()
     {
-        auto length = static_cast<std::int64_t>(file_.size());
+        auto length = static_cast<std::int64_t>(length_);
         headers_left_ = length / 8;
         level(0, length, 0);
         return report_;
@@ -46,10 +51,11 @@ private:
     {
         std::uint64_t v = 0;
         for (int i = 0; i < n; ++i, ++cursor_) {
-            bool inside = !ended_ && cursor_ < file_.size();
+            bool inside = !ended_ && cursor_ < length_;
             if (!inside)
                 ended_ = true;
-            v = v << 8 | (inside ? file_[static_cast<std::size_t>(cursor_)] : 0u);
+            bool held = inside && cursor_ < file_.size();
+            v = v << 8 | (held ? file_[static_cast<std::size_t>(cursor_)] : 0u);
         }
         return v;
     }
@@ -66,16 +72,29 @@ private:
                type == code("mdia") || type == code("minf") || type == code("stbl");
     }
 
+    // One header per 8 bytes of the movie, and one header read at or before
+    // the furthest read so far for each one read beyond it.
+    bool may_read_header_at(std::int64_t pos)
+    {
+        if (headers_left_-- <= 0)
+            return false;
+        if (pos > furthest_) {
+            furthest_ = pos;
+            ++rereads_;
+            return true;
+        }
+        return rereads_-- > 0;
+    }
+
     // The atoms that begin in [start, start + length).
     void level(std::int64_t start, std::int64_t length, int depth)
     {
         std::int64_t pos = start;
         while (!over_ && pos - start < length) {
-            if (headers_left_ <= 0) {
+            if (!may_read_header_at(pos)) {
                 over_ = true;
                 return;
             }
-            --headers_left_;
             header h{pos, 0, 8, 0};
             cursor_ = static_cast<std::uint64_t>(pos);
             std::uint64_t size = read(4);
@@ -125,6 +144,8 @@ private:
         auto timescale = static_cast<std::uint32_t>(read(4));
         auto frame_duration = static_cast<std::uint32_t>(read(4));
         auto frames = static_cast<int>(read(1));
+        if (ended_)
+            frames = -1;
         read(1);
 
         auto pos = static_cast<unsigned long long>(flags_pos);
@@ -140,7 +161,7 @@ private:
             } else {
                 std::uint32_t kept = flags & 1u;
                 for (int k = 0; k < 4; ++k)
-                    file_[static_cast<std::size_t>(flags_pos + k)] =
+                    file_.at(static_cast<std::size_t>(flags_pos + k)) =
                         static_cast<unsigned char>(kept >> (24 - 8 * k));
                 line("%8llx:%x %x\n", pos, flags, 0u);
             }
@@ -158,9 +179,12 @@ private:
 
     std::vector<unsigned char>& file_;
     bool writable_;
+    std::uint64_t length_;
     std::string report_;
     std::uint64_t cursor_ = 0;
     std::int64_t headers_left_ = 0;
+    std::int64_t furthest_ = -1;
+    std::int64_t rereads_ = 0;
     bool ended_ = false; // a read ran past the end of the file
     bool over_ = false;  // the data ended or the header budget ran out
 };

@@ -1,5 +1,9 @@
 // Runs the whole walk and patch over one input as a movie file and checks
-// what a user relies on, whatever the bytes:
+// what a user relies on, whatever the bytes. The input's first byte chooses
+// a sparse tail (none, or 2^(byte % 41) bytes: up to 1 TiB), which follows
+// the rest of the input as a hole of zeros, so that work that grows with
+// the file's length and not with its content can show as a timeout. It
+// checks:
 //   - the file keeps its length;
 //   - the report is a sequence of "tmcd" entries, each reporting the bytes
 //     that sit at its flags position at that moment;
@@ -19,6 +23,7 @@
 #include "reference_walk.h"
 #include "tmcdflags.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -33,7 +38,6 @@
 #include <unistd.h>
 
 #ifndef TMCDFLAGS_LIBFUZZER
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -80,7 +84,17 @@ int scratch_fd()
     return fd;
 }
 
-void store(int fd, const std::uint8_t* data, std::size_t size)
+std::uint64_t tail_length(std::uint8_t choice)
+{
+    return choice == 0 ? 0 : std::uint64_t{1} << (choice % 41);
+}
+
+// The hole's first bytes are loaded with the rest: a flags field that
+// begins before the hole ends at most 3 bytes into it.
+constexpr std::size_t hole_checked = 64;
+
+// The movie: data, then zeros up to length.
+void store(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t length)
 {
     if (ftruncate(fd, 0) != 0)
         fail_system("truncate scratch file");
@@ -91,14 +105,22 @@ void store(int fd, const std::uint8_t* data, std::size_t size)
             fail_system("write scratch file");
         done += static_cast<std::size_t>(n);
     }
+    if (ftruncate(fd, static_cast<off_t>(length)) != 0)
+        fail_system("extend scratch file");
 }
 
-bytes load(int fd)
+std::uint64_t length_of(int fd)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
         fail_system("stat scratch file");
-    bytes out(static_cast<std::size_t>(st.st_size));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The first size bytes of the movie.
+bytes load(int fd, std::size_t size)
+{
+    bytes out(size);
     std::size_t done = 0;
     while (done < out.size()) {
         ssize_t n = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
@@ -124,10 +146,7 @@ std::string run_walk(int fd, const char* mode, bool buffered)
     movie_file = movie;
     report_stream = report;
     // As the driver does: the whole file, from its beginning.
-    stream_seek(movie, 0, SEEK_END);
-    std::int64_t length = stream_tell(movie);
-    stream_seek(movie, 0, SEEK_SET);
-    walk_atoms(length);
+    walk_atoms(file_length(movie));
     std::fclose(movie);
     movie_file = nullptr;
     std::fclose(report);
@@ -137,7 +156,8 @@ std::string run_walk(int fd, const char* mode, bool buffered)
     return out;
 }
 
-// Big-endian field of the file as the reader yields it: zeros past the end.
+// Big-endian field of the file as the reader yields it: zeros past the end,
+// and zeros in the hole past what file holds.
 std::uint64_t field(const bytes& file, std::uint64_t pos, int width)
 {
     std::uint64_t v = 0;
@@ -227,12 +247,13 @@ std::string hex(std::uint64_t v)
     return buf;
 }
 
-// Checks the report and the file after the walk against the file before.
-void check(const bytes& before, const bytes& after, const std::string& report)
+// Checks the report and the file after the walk against the file before;
+// before and after hold the movie's first bytes, length is its whole length.
+void check(const bytes& before, const bytes& after, std::uint64_t length_after,
+           std::uint64_t length, const std::string& report)
 {
-    if (after.size() != before.size())
-        fail("length changed from " + std::to_string(before.size()) + " to " +
-                 std::to_string(after.size()),
+    if (length_after != length)
+        fail("length changed from " + std::to_string(length) + " to " + std::to_string(length_after),
              report);
 
     // The file as the report says it must be: each change line's write
@@ -265,11 +286,13 @@ void check(const bytes& before, const bytes& after, const std::string& report)
 
         std::string at = " at flags position " + hex(pos);
         // 12 bytes after a header of at least 8 bytes that was read whole.
-        if (pos < 20 || pos > before.size() + 12)
+        if (pos < 20 || pos > length + 12)
             fail("flags position where no entry can be" + at, report);
+        // The frame count is -1 when the file ends before it.
+        std::int64_t frames_in_file =
+            pos + 12 < length ? static_cast<std::int64_t>(field(expected, pos + 12, 1)) : -1;
         if (flags != field(expected, pos, 4) || timescale != field(expected, pos + 4, 4) ||
-            frame_duration != field(expected, pos + 8, 4) ||
-            static_cast<std::uint64_t>(frames) != field(expected, pos + 12, 1))
+            frame_duration != field(expected, pos + 8, 4) || frames != frames_in_file)
             fail("reported fields differ from the file" + at, report);
 
         if (flags != 0) {
@@ -285,11 +308,11 @@ void check(const bytes& before, const bytes& after, const std::string& report)
             } else if (take_hex(s, old_flags) && take(s, " ") && take_hex(s, written) && *s == 0) {
                 if (old_flags != flags || written != 0)
                     fail("change line disagrees with the flags line" + at, report);
-                if (pos + 4 > before.size())
+                if (pos + 4 > length)
                     fail("change line for a field past the end of the file" + at, report);
                 std::uint32_t kept = flags & 1u;
                 for (int k = 0; k < 4; ++k)
-                    expected[static_cast<std::size_t>(pos) + static_cast<std::size_t>(k)] =
+                    expected.at(static_cast<std::size_t>(pos) + static_cast<std::size_t>(k)) =
                         static_cast<unsigned char>(kept >> (24 - 8 * k));
             } else {
                 fail("bad change line: " + lines[i - 1] + at, report);
@@ -309,28 +332,37 @@ void check(const bytes& before, const bytes& after, const std::string& report)
 
 void check_input(const std::uint8_t* data, std::size_t size)
 {
-    int fd = scratch_fd();
-    store(fd, data, size);
+    std::uint64_t tail = size > 0 ? tail_length(data[0]) : 0;
+    if (size > 0) {
+        ++data;
+        --size;
+    }
+    std::uint64_t length = size + tail;
+    std::size_t checked = size + static_cast<std::size_t>(std::min<std::uint64_t>(tail, hole_checked));
     bytes before(data, data + size);
+    before.resize(checked);
+
+    int fd = scratch_fd();
+    store(fd, data, size, length);
     std::string report = run_walk(fd, "r+b", false);
-    bytes after = load(fd);
-    check(before, after, report);
+    bytes after = load(fd, checked);
+    check(before, after, length_of(fd), length, report);
 
     bytes expected = before;
-    std::string expected_report = reference::walk(expected, true).run();
+    std::string expected_report = reference::walk(expected, true, length).run();
     if (report != expected_report)
         fail("report differs from the reference walk, which reports:\n" + expected_report, report);
     if (after != expected)
         fail("file differs from the reference walk's", report);
 
-    store(fd, data, size);
+    store(fd, data, size, length);
     report = run_walk(fd, "rb", true);
     expected = before;
-    expected_report = reference::walk(expected, false).run();
+    expected_report = reference::walk(expected, false, length).run();
     if (report != expected_report)
         fail("read-only: report differs from the reference walk, which reports:\n" + expected_report,
              report);
-    if (load(fd) != before)
+    if (load(fd, checked) != before || length_of(fd) != length)
         fail("read-only: file changed", report);
 }
 
