@@ -1,11 +1,13 @@
 # Thin wrapper over CMake: `make demo` builds the tool and runs it on a copy
-# of a bundled movie; `make test` builds and runs every test.
+# of a bundled movie; `make test` builds and runs every test; `make release`
+# builds the packages into dist/, and `make release-check` builds them twice
+# from clones of the last commit to see that they come out the same.
 BUILD := build
 DEMO := $(BUILD)/demo.mov
 # The flags field of the timecode description in tests/fixtures/df2997.mov.
 DEMO_FLAGS_AT := 2358
 
-.PHONY: all demo test test-native test-sanitize test-windows fuzz clean
+.PHONY: all demo test test-native test-sanitize test-windows fuzz release release-check clean
 
 all:
 	cmake -S . -B $(BUILD)
@@ -35,5 +37,11 @@ FUZZ_SECONDS := 120
 fuzz:
 	tests/fuzz/run_fuzz.sh $(FUZZ_SECONDS)
 
+release:
+	pkg/release.sh
+
+release-check:
+	pkg/check_reproducible.sh
+
 clean:
-	rm -rf $(BUILD) build-asan build-win32 build-win64 build-wine build-fuzz
+	rm -rf $(BUILD) build-asan build-win32 build-win64 build-wine build-fuzz build-release dist

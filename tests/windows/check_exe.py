@@ -33,8 +33,11 @@ def run(*args):
 
 
 def project_version():
+    """The version as the exe carries it: Windows versions have four
+    numbers, the project's three, padded with 0."""
     with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
-        return re.search(r"project\(tmcdflags VERSION ([0-9.]+)", f.read()).group(1)
+        version = re.search(r"project\(tmcdflags VERSION ([0-9.]+)", f.read()).group(1)
+    return ".".join((version.split(".") + ["0"] * 4)[:4])
 
 
 def objdump():

@@ -1,0 +1,102 @@
+#!/bin/bash
+# Builds the release packages into dist/, which it clears first:
+#
+#   tmcdflags-VERSION-win32.zip          tmcdflags.exe (32-bit), README.txt, LICENSE.txt
+#   tmcdflags_VERSION_ARCH.deb           the Linux program, its man page and notes
+#   tmcdflags-VERSION-linux-MACHINE.tar.gz  the same files as the .deb's /usr
+#   SHA256SUMS
+#
+#   pkg/release.sh        (or: make release)
+#
+# VERSION is the one in project() in CMakeLists.txt. Each package holds what
+# `cmake --install` lays out from a fresh Release build (in build-release/),
+# and every byte of dist/ follows from the sources and the time of the last
+# commit (SOURCE_DATE_EPOCH, which must be set outside a git checkout), so
+# a build anywhere else gives the same files: pkg/check_reproducible.sh
+# checks that.
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd -P)
+cd "$src"
+export LC_ALL=C
+
+missing=
+for tool in cmake g++ i686-w64-mingw32-g++ python3 dpkg-shlibdeps dpkg-gencontrol dpkg-deb; do
+    command -v "$tool" >/dev/null || missing="$missing $tool"
+done
+if [ -n "$missing" ]; then
+    echo "$0: missing:$missing" >&2
+    echo "Debian: apt-get install cmake g++ g++-mingw-w64-i686 python3 dpkg-dev" >&2
+    exit 1
+fi
+
+if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$src" ]; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+    if ! git diff --quiet HEAD --; then
+        echo "$0: warning: the tree differs from the last commit, whose time the packages get" >&2
+    fi
+elif [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    echo "$0: not a git checkout: set SOURCE_DATE_EPOCH to the release's time (seconds since 1970)" >&2
+    exit 1
+fi
+export SOURCE_DATE_EPOCH
+
+version=$(sed -n 's/^project(tmcdflags VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)
+changelog_version=$(dpkg-parsechangelog -l pkg/changelog -S Version)
+if [ -z "$version" ] || [ "$changelog_version" != "$version" ]; then
+    echo "$0: CMakeLists.txt has version '$version' but pkg/changelog's last entry is $changelog_version" >&2
+    exit 1
+fi
+name=tmcdflags-$version
+build=$src/build-release
+dist=$src/dist
+rm -rf "$build" "$dist"
+mkdir -p "$dist"
+
+cmake -S . -B "$build/linux" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+cmake --build "$build/linux" -j2
+cmake -S . -B "$build/win32" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    --toolchain "$src/cmake/toolchain-mingw-i686.cmake"
+cmake --build "$build/win32" -j2
+
+# Files get their modes and dates here, not from the umask or the clock.
+normalize() {
+    find "$1" -type d -exec chmod 0755 {} +
+    find "$1" -type f -perm /111 -exec chmod 0755 {} +
+    find "$1" -type f ! -perm /111 -exec chmod 0644 {} +
+    find "$1" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
+}
+
+# Windows: one folder in a zip.
+win=$build/stage/win32
+cmake --install "$build/win32" --prefix "$win"
+zip_file=$name-win32.zip
+pkg/archive.py zip "$dist/$zip_file" "$win" "$name"
+
+# Debian: the package's tree in debian/tmcdflags beside a debian/control,
+# where dpkg-shlibdeps and dpkg-gencontrol expect them.
+deb=$build/stage/debian
+root=$deb/debian/tmcdflags
+mkdir -p "$root/DEBIAN"
+cp pkg/control pkg/changelog "$deb/debian/"
+cmake --install "$build/linux" --prefix "$root/usr"
+gzip -9n "$root/usr/share/man/man1/tmcdflags.1" "$root/usr/share/doc/tmcdflags/changelog"
+(
+    cd "$deb"
+    dpkg-shlibdeps debian/tmcdflags/usr/bin/tmcdflags
+    dpkg-gencontrol -v"$version" -ptmcdflags -Pdebian/tmcdflags
+    cd "$root"
+    find usr -type f | sort | xargs md5sum >DEBIAN/md5sums
+)
+normalize "$root"
+arch=$(sed -n 's/^Architecture: //p' "$root/DEBIAN/control")
+deb_file=tmcdflags_${version}_$arch.deb
+dpkg-deb --root-owner-group --build "$root" "$dist/$deb_file"
+
+# The same files as the .deb's /usr, in a tarball.
+tar_file=$name-linux-$(uname -m).tar.gz
+pkg/archive.py tar.gz "$dist/$tar_file" "$root/usr" "$name"
+
+(cd "$dist" && sha256sum "$zip_file" "$deb_file" "$tar_file" >SHA256SUMS)
+echo "$0: in $dist:"
+cat "$dist/SHA256SUMS"
