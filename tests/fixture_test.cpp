@@ -48,7 +48,8 @@ TEST_P(real_movie, every_timecode_entry_is_reported_and_cleared)
         put_be32(movie, e.flags_pos, flags);
         put_be32(expected, e.flags_pos, flags & 1);
     }
-    std::string path = scratch_dir() + "/" + fx.file;
+    scratch_dir dir;
+    std::string path = dir / fx.file;
     spit(path, movie);
     report += path + "\n";
     for (const timecode_entry& e : fx.entries)
@@ -57,7 +58,6 @@ TEST_P(real_movie, every_timecode_entry_is_reported_and_cleared)
     tool_result r = run_tool({path});
     EXPECT_EQ(r.report, report);
     EXPECT_TRUE(slurp(path) == expected) << "only the flags may change";
-    std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(fixtures, real_movie,

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -59,12 +60,19 @@ inline std::pair<std::string, std::uint64_t> slurp_head(const std::string& path,
     return {head, length};
 }
 
-// A fresh directory for one test's files.
-inline std::string scratch_dir()
-{
-    char dir[] = "/tmp/tmcdflags-tool-XXXXXX";
-    return mkdtemp(dir);
-}
+// A fresh directory for one test's files, removed with all it holds.
+struct scratch_dir {
+    std::string path;
+    scratch_dir()
+    {
+        char dir[] = "/tmp/tmcdflags-tool-XXXXXX";
+        path = mkdtemp(dir);
+    }
+    ~scratch_dir() { std::filesystem::remove_all(path); }
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
 
 inline tool_result run_tool(const std::vector<std::string>& args)
 {
@@ -72,14 +80,10 @@ inline tool_result run_tool(const std::vector<std::string>& args)
     std::string cmd = tool != nullptr ? tool : quoted(TMCDFLAGS_EXE);
     for (const std::string& a : args)
         cmd += " " + quoted(a);
-    std::string dir = scratch_dir();
-    cmd += " 2>" + dir + "/err >" + dir + "/out </dev/null";
+    scratch_dir dir;
+    cmd += " 2>" + dir / "err" + " >" + dir / "out" + " </dev/null";
     int raw = std::system(cmd.c_str());
-    tool_result r{slurp(dir + "/err"), slurp(dir + "/out"), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
-    std::remove((dir + "/err").c_str());
-    std::remove((dir + "/out").c_str());
-    std::remove(dir.c_str());
-    return r;
+    return {slurp(dir / "err"), slurp(dir / "out"), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
 }
 
 #endif

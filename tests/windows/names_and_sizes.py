@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The cases where Windows differs most: file names beyond ASCII, which
-the exe gets as UTF-16 and reports as UTF-8, and positions past 4 GiB.
+the exe gets as UTF-16 and reports as UTF-8 (or UTF-16 to a console),
+positions past 4 GiB, and a script that runs the tool on a terminal.
 
     python3 tests/windows/names_and_sizes.py TOOL [ARGUMENT...]
 
@@ -10,6 +11,8 @@ the Windows exe, which Wine hands Unix paths through its Z: drive.
 """
 
 import os
+import re
+import shlex
 import struct
 import subprocess
 import sys
@@ -137,6 +140,22 @@ class names_and_sizes(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertEqual(flags_at(path, position), 1)
         self.assertEqual(os.path.getsize(path), mdat_size + len(moov))
+
+    def test_a_pseudo_terminal_never_waits(self):
+        """A script with a terminal and no person at it (ssh with a tty,
+        expect, a CI job): the report goes to a pseudo-terminal, which the
+        exe writes to as to a console, and standard input is /dev/null.
+        The tool must not wait for a key."""
+        path, position = self.movie("terminal é.mov", 0xB)
+        command = " ".join(shlex.quote(word) for word in TOOL + [path]) + " </dev/null"
+        result = subprocess.run(["script", "-qec", command, "/dev/null"],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0)
+        # The terminal's carriage returns, and the cursor codes Wine adds.
+        shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r", b"", result.stdout)
+        self.assertEqual(shown.decode("utf-8", errors="backslashreplace"),
+                         f"open: {path}\n" + report_entry(position, "11", 0xB))
+        self.assertEqual(flags_at(path, position), 1)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 #
 #   tests/windows/with_wine.sh COMMAND [ARGUMENT...]
 #
+# TMCDFLAGS_WINE names the loader that starts the server's first program:
+# wine64 by default, /usr/lib/wine/wine for a 32-bit prefix (WINEARCH=win32).
 # WINEPREFIX defaults to a prefix under /tmp kept between runs, since making
 # one takes many seconds. Two runs on one prefix must not overlap: the
 # first to finish stops the other's server.
@@ -12,7 +14,7 @@
 # forever; they are started here with /dev/null on all three.
 
 wine_dir=/usr/lib/wine
-wine64=$(command -v wine64 || echo "$wine_dir/wine64")
+wine=${TMCDFLAGS_WINE:-$(command -v wine64 || echo "$wine_dir/wine64")}
 wineserver=$(command -v wineserver || echo "$wine_dir/wineserver")
 
 export WINEPREFIX="${WINEPREFIX:-/tmp/tmcdflags-wine-$(id -u)}"
@@ -21,7 +23,7 @@ export WINEDEBUG=-all
 export LC_ALL=C.UTF-8
 
 "$wineserver" -p </dev/null >/dev/null 2>&1
-"$wine64" cmd /c exit </dev/null >/dev/null 2>&1
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1
 "$@"
 status=$?
 "$wineserver" -k </dev/null >/dev/null 2>&1
