@@ -69,6 +69,21 @@ def with_mdat(name, mdat_length):
 with_mdat("mdat64k.mov", 64 << 10)
 with_mdat("mdat64g.mov", 64 << 30)
 
+# A hostile head: containers whose only child claims everything to the end
+# of the file, so that every level walks the same bytes again, before a
+# hole. The walk's work must follow the head, not the hole.
+def overlapping(name, steps, length, last=b""):
+    head = b""
+    for _ in range(steps):
+        head += struct.pack(">I4s", 24, b"moov") + struct.pack(">I4sQ", 1, b"moov", length - len(head) - 8)
+    with open(os.path.join(work, name), "wb") as f:
+        f.write(head + last)
+        f.truncate(length)
+
+tmcd = struct.pack(">I4s", 42, b"tmcd") + bytes(6) + struct.pack(">HIIIIBB", 1, 0, 0xB, 30000, 1001, 30, 0) + bytes(8)
+overlapping("hostile64g.mov", 40, 64 << 30)
+overlapping("hostile1t.mov", 30, 1 << 40, tmcd)
+
 free_count = 1000000
 free = struct.pack(">I4s", 8, b"free")
 with open(os.path.join(work, "free1m.mov"), "wb") as f:
@@ -101,7 +116,7 @@ done
 # One run first: the tool edits in place, and every timed run should find
 # the movies in the same state.
 (cd "$work/batch" && "$exe" "${batch[@]}" 2>/dev/null)
-for m in movie mdat64k mdat64g free1m; do "$exe" "$work/$m.mov" 2>/dev/null; done
+for m in movie mdat64k mdat64g free1m hostile64g hostile1t; do "$exe" "$work/$m.mov" 2>/dev/null; done
 # Writing the inputs back to disk would otherwise go on during the first
 # timings, and weigh on one side of a comparison only.
 sync
@@ -122,6 +137,8 @@ compare size 300 "$exe mdat64g.mov" "$exe mdat64k.mov"
 compare floor 300 "$exe movie.mov" "head -c 16 movie.mov"
 (cd batch && compare batch 30 "$exe ${batch[*]}" "${ffprobe_one[*]} 1.mov")
 compare atoms 10 "$exe free1m.mov" "${ffprobe_one[*]} free1m.mov"
+compare hostile64g 100 "$exe hostile64g.mov" "$exe movie.mov"
+compare hostile1t 100 "$exe hostile1t.mov" "$exe movie.mov"
 
 strace -f -c -o "$work/atoms.strace" "$exe" free1m.mov 2>/dev/null
 strace -e trace=openat,read -o "$work/movie.strace" "$exe" movie.mov 2>/dev/null
@@ -164,6 +181,10 @@ r, t = ratio("batch")
 row("1,000 movies / ffprobe of one", "%.2f (%s)" % (r, t), "< 1.0", r < 1.0)
 r, t = ratio("atoms")
 row("1,000,000 free atoms / ffprobe", "%.3f (%s)" % (r, t), "<= 0.2", r <= 0.2)
+r, t = ratio("hostile64g")
+row("hostile head + 64 GiB hole / one movie", "%.2f (%s)" % (r, t), "<= 2", r <= 2)
+r, t = ratio("hostile1t")
+row("hostile head + 1 TiB hole / one movie", "%.2f (%s)" % (r, t), "<= 2", r <= 2)
 n = syscalls()
 row("system calls, 1,000,000 free atoms", str(n), "<= 10,000", n <= 10000)
 n = movie_reads()
