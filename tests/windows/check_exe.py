@@ -54,6 +54,10 @@ def pe_faults(exe, wanted_format):
         yield f"file format {found}, wanted {wanted_format}"
     if not re.search(r"^Subsystem\s+00000003\b", headers, re.MULTILINE):
         yield "not a console program (subsystem 3)"
+    # A build time in the header would make every build differ.
+    stamp = re.search(r"^Time/Date\s+(.*)$", headers, re.MULTILINE)
+    if not stamp or "1970" not in stamp.group(1):
+        yield f"the PE header carries a build time: {stamp.group(1) if stamp else '?'}"
     dlls = re.findall(r"DLL Name: (\S+)", headers)
     if not dlls:
         yield "no DLL imports found"
