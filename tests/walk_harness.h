@@ -5,11 +5,10 @@
 
 #include "atom_builder.h"
 #include "tmcdflags.h"
+#include "scratch_files.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 struct walk_result {
     std::string report;
@@ -45,34 +44,19 @@ inline std::string walk_file(const char* path, const char* mode = "r+b", std::in
     return text;
 }
 
-// A temporary movie of input, made length bytes long with a hole when that
-// is longer; returns its path.
-inline std::string temporary_movie(const builder::bytes& input, std::uint64_t length = 0)
-{
-    char path[] = "/tmp/tmcdflags-walk-XXXXXX";
-    int fd = mkstemp(path);
-    std::FILE* w = fdopen(fd, "wb");
-    if (!input.empty())
-        std::fwrite(input.data(), 1, input.size(), w);
-    std::fflush(w);
-    if (length > input.size() && ftruncate(fd, static_cast<off_t>(length)) != 0)
-        std::perror("ftruncate");
-    std::fclose(w);
-    return path;
-}
-
+// The walk over input as a movie file, length bytes long with a hole when
+// that is longer than input.
 inline walk_result run_walk(const builder::bytes& input, const char* mode = "r+b",
                             std::int64_t start = 0, std::uint64_t length = 0)
 {
-    std::string path = temporary_movie(input, length);
+    scratch_dir dir;
+    std::string path = dir / "movie.mov";
+    spit(path, input, length);
     walk_result r;
     r.report = walk_file(path.c_str(), mode, start);
-    std::FILE* back = std::fopen(path.c_str(), "rb");
-    r.length = file_length(back);
-    r.file.resize(input.size());
-    r.file.resize(std::fread(r.file.data(), 1, r.file.size(), back));
-    std::fclose(back);
-    std::remove(path.c_str());
+    auto [head, file_length] = slurp_head(path, input.size());
+    r.file.assign(head.begin(), head.end());
+    r.length = static_cast<std::int64_t>(file_length);
     return r;
 }
 

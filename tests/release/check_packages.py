@@ -43,8 +43,8 @@ def files_of(tar, prefix):
     out = {}
     for member in tar.getmembers():
         if member.isfile():
-            self_path = member.name[len(prefix):] if member.name.startswith(prefix) else "?" + member.name
-            out[self_path] = (member.mode, member.uname, tar.extractfile(member).read())
+            name = member.name[len(prefix):] if member.name.startswith(prefix) else "?" + member.name
+            out[name] = (member.mode, member.uname, tar.extractfile(member).read())
     return out
 
 
