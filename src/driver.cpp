@@ -7,30 +7,13 @@
 #include <io.h>
 #include <string>
 #include <windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
-
-namespace {
-
-// shown is the argument as it goes into the report.
-void process_file(std::FILE* file, const char* shown)
-{
-    if (file == nullptr) {
-        report("cannot open: %s\n", shown);
-        return;
-    }
-    // The reader keeps a window of its own: a stdio buffer under it would
-    // copy the same bytes twice, and its seek to the end to take the
-    // length would read the last block of the file for nothing.
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    movie_file = file;
-    std::int64_t length = file_length(file);
-    report("open: %s\n", shown);
-    walk_atoms(length);
-    std::fclose(file);
-    movie_file = nullptr;
-}
-
-} // namespace
 
 #ifdef _WIN32
 
@@ -48,19 +31,49 @@ std::string to_utf8(const wchar_t* name)
     return utf8;
 }
 
+// Real Windows refuses to open a read-only file for writing, but not every
+// system that runs the exe does (Wine as root): the attribute is the
+// owner's word that the file is not to be changed.
+std::FILE* open_movie(const wchar_t* name)
+{
+    std::FILE* file = _wfopen(name, L"r+b");
+    if (file == nullptr)
+        return nullptr;
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+// A program that starts the exe hidden (Start-Process -WindowStyle Hidden,
+// WshShell.Run with 0) gives it a console window no one can see. Without
+// STARTF_USESHOWWINDOW, wShowWindow is 0 as well, which is SW_HIDE.
+bool started_hidden()
+{
+    STARTUPINFOW info;
+    GetStartupInfoW(&info);
+    return (info.dwFlags & STARTF_USESHOWWINDOW) != 0 && info.wShowWindow == SW_HIDE;
+}
+
 // Movies dropped on the exe in Explorer get a console window of their own,
 // which closes with the process: keep it open until the report has been
 // read. Only a person at that window can answer, so the tool waits only
 // when its input and its report are both that console, the console has a
-// window, and no other process shares it. A shell, a script's
-// pseudo-terminal, a hidden console, a file or a pipe never waits.
+// window that was not started hidden, and no other process shares it. A
+// shell, a script's pseudo-terminal, a hidden console, a file or a pipe
+// never waits.
 bool console_window_is_ours()
 {
     DWORD mode;
     DWORD processes[2];
     return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0 &&
            GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0 &&
-           GetConsoleWindow() != nullptr && GetConsoleProcessList(processes, 2) == 1;
+           GetConsoleWindow() != nullptr && !started_hidden() &&
+           GetConsoleProcessList(processes, 2) == 1;
 }
 
 void wait_if_console_is_ours()
@@ -82,7 +95,7 @@ int wmain(int argc, wchar_t** argv)
     _setmode(_fileno(stderr), _O_BINARY);
     report_stream = stderr;
     for (int i = 1; i < argc; ++i)
-        process_file(_wfopen(argv[i], L"r+b"), to_utf8(argv[i]).c_str());
+        process_movie(open_movie(argv[i]), to_utf8(argv[i]).c_str());
     wait_if_console_is_ours();
     std::fclose(report_stream);
     return 0;
@@ -90,11 +103,55 @@ int wmain(int argc, wchar_t** argv)
 
 #else
 
+namespace {
+
+// A launcher or daemon may start the tool with standard input, output or
+// error closed. The first movie opened would then take that descriptor, and
+// the report would be written into the movie. Each closed one is held on
+// /dev/null first; false when even that cannot be done.
+bool standard_descriptors_held()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: this one, as the lower ones are open.
+        int held = open("/dev/null", O_RDWR);
+        if (held != fd) {
+            if (held >= 0)
+                close(held);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A file whose mode has no write bit at all is one its owner protected, a
+// camera original most often; root may open it for writing all the same.
+std::FILE* open_movie(const char* name)
+{
+    std::FILE* file = std::fopen(name, "r+b");
+    if (file == nullptr)
+        return nullptr;
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    if (!standard_descriptors_held())
+        return 0;
+    // A report no one reads any more (a pipe into head, a closed terminal)
+    // must not end the batch: the write fails, and the next movie follows.
+    std::signal(SIGPIPE, SIG_IGN);
     report_stream = stderr;
     for (int i = 1; i < argc; ++i)
-        process_file(std::fopen(argv[i], "r+b"), argv[i]);
+        process_movie(open_movie(argv[i]), argv[i]);
     std::fclose(report_stream);
     return 0;
 }

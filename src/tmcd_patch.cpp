@@ -27,6 +27,10 @@ void report_change(std::int64_t flags_pos, std::uint32_t flags, bool flags_compl
                                   ? replace_outcome::too_short
                                   : reader_replace_be32(flags_pos, flags, flags & drop_frame_flag);
     auto pos = static_cast<unsigned long long>(flags_pos);
+    if (outcome == replace_outcome::written)
+        ++movie_patches.changed;
+    else
+        ++movie_patches.not_changed;
     switch (outcome) {
     case replace_outcome::written:
         report("%8llx:%x %x\n", pos, flags, 0u);

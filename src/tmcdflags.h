@@ -75,4 +75,23 @@ void walk_atoms(std::int64_t length);
 // its header and its last byte is just before atom_end.
 void patch_tmcd_entry(std::int64_t atom_end);
 
+// What the patches did to the movie being walked: entries with a change
+// line, and entries whose flags needed clearing but were left as they were.
+struct patch_tally {
+    long changed;
+    long not_changed;
+};
+inline patch_tally movie_patches = {0, 0};
+
+// What became of one movie argument.
+struct movie_outcome {
+    bool opened;
+    bool changed;     // a change line was printed
+    bool not_changed; // a flags field was left that needed clearing, or the close failed
+};
+
+// Reports and patches one movie and closes it; file is null when it could
+// not be opened. shown is its name as the report gives it.
+movie_outcome process_movie(std::FILE* file, const char* shown);
+
 #endif

@@ -23,16 +23,38 @@ inline std::string quoted(const std::string& s)
     return out + "'";
 }
 
-inline tool_result run_tool(const std::vector<std::string>& args)
+// The shell command that runs the tool over args.
+inline std::string tool_command(const std::vector<std::string>& args)
 {
     const char* tool = std::getenv("TMCDFLAGS_TOOL");
     std::string cmd = tool != nullptr ? tool : quoted(TMCDFLAGS_EXE);
     for (const std::string& a : args)
         cmd += " " + quoted(a);
+    return cmd;
+}
+
+inline int exit_status(int raw)
+{
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// The standard streams the tool is started with closed, as a launcher or
+// daemon may start it; the others are /dev/null, and files for its output.
+struct closed_streams {
+    bool in = false;
+    bool out = false;
+    bool err = false;
+};
+
+inline tool_result run_tool(const std::vector<std::string>& args, closed_streams closed = {})
+{
     scratch_dir dir;
-    cmd += " 2>" + dir / "err" + " >" + dir / "out" + " </dev/null";
+    std::string cmd = tool_command(args);
+    cmd += closed.err ? " 2>&-" : " 2>" + dir / "err";
+    cmd += closed.out ? " >&-" : " >" + dir / "out";
+    cmd += closed.in ? " <&-" : " </dev/null";
     int raw = std::system(cmd.c_str());
-    return {slurp(dir / "err"), slurp(dir / "out"), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
+    return {slurp(dir / "err"), slurp(dir / "out"), exit_status(raw)};
 }
 
 #endif

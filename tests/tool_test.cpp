@@ -2,6 +2,7 @@
 #include "walk_cases.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace builder;
 
@@ -63,3 +64,109 @@ TEST(tool, same_file_twice_sees_its_own_patch)
     std::string second = cases::entry(20, 1) + cases::entry(62, 0);
     EXPECT_EQ(r.report, "open: " + name + "\n" + first + "open: " + name + "\n" + second);
 }
+
+// A launcher may start the tool with any of its standard streams closed:
+// the movie it opens must never take one of their places and receive the
+// report, or what the tool reads from its input.
+class closed_standard_streams : public testing::TestWithParam<closed_streams> {};
+
+TEST_P(closed_standard_streams, movie_gets_only_its_patch)
+{
+    closed_streams closed = GetParam();
+    scratch_dir dir;
+    std::string path = dir / "c.mov";
+    bytes m = cat({tmcd(0xB), tmcd(0x2)});
+    spit(path, m);
+    tool_result r = run_tool({path}, closed);
+    bytes patched = m;
+    patched[23] = 1;
+    patched[65] = 0;
+    EXPECT_EQ(slurp(path), std::string(patched.begin(), patched.end()));
+    EXPECT_EQ(r.report, closed.err ? "" : "open: " + path + "\n" + cases::entry(20, 0xB) +
+                                              cases::entry(62, 2));
+    EXPECT_EQ(r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    launcher, closed_standard_streams,
+    testing::Values(closed_streams{true, false, false}, closed_streams{false, true, false},
+                    closed_streams{false, false, true}, closed_streams{true, true, false},
+                    closed_streams{true, false, true}, closed_streams{false, true, true},
+                    closed_streams{true, true, true}),
+    [](const testing::TestParamInfo<closed_streams>& p) {
+        std::string name;
+        name += p.param.in ? "in_" : "";
+        name += p.param.out ? "out_" : "";
+        name += p.param.err ? "err_" : "";
+        return name + "closed";
+    });
+
+// `tmcdflags *.mov 2>&1 | head`: the reader of the report goes away after a
+// few lines, and every movie of the batch must still be patched.
+TEST(tool, report_pipe_closed_early_still_patches_every_movie)
+{
+    scratch_dir dir;
+    // More report than a pipe holds, so that the tool writes into the pipe
+    // after its reader has gone.
+    constexpr int movies = 200;
+    constexpr int entries_per_movie = 10;
+    bytes one = tmcd(0xB);
+    bytes m;
+    for (int i = 0; i < entries_per_movie; ++i)
+        m.insert(m.end(), one.begin(), one.end());
+    std::vector<std::string> paths;
+    for (int i = 0; i < movies; ++i) {
+        paths.push_back(dir / ("m" + std::to_string(i) + ".mov"));
+        spit(paths.back(), m);
+    }
+    std::string cmd = "{ " + tool_command(paths) + " 2>&1 </dev/null; echo $? >" + dir / "status" +
+                      "; } | head -n 3 >/dev/null";
+    ASSERT_EQ(exit_status(std::system(cmd.c_str())), 0);
+
+    EXPECT_EQ(slurp(dir / "status"), "0\n");
+    int patched = 0;
+    for (const std::string& p : paths)
+        patched += slurp(p).substr(20, 4) == std::string("\0\0\0\x01", 4);
+    EXPECT_EQ(patched, movies);
+}
+
+// Camera originals are protected by taking away every write bit; root may
+// open such a file for writing all the same, and must not.
+struct protection {
+    const char* name;
+    unsigned mode;
+    bool patched;
+};
+
+class write_protected : public testing::TestWithParam<protection> {};
+
+TEST_P(write_protected, file_without_write_bits_is_not_opened)
+{
+    const protection& p = GetParam();
+    scratch_dir dir;
+    std::string path = dir / "ro.mov";
+    bytes m = tmcd(0xB);
+    spit(path, m);
+    ASSERT_EQ(chmod(path.c_str(), p.mode), 0);
+    tool_result r = run_tool({path});
+    chmod(path.c_str(), 0644);
+
+    std::string content = slurp(path);
+    if (p.patched) {
+        EXPECT_EQ(r.report, "open: " + path + "\n" + cases::entry(20, 0xB));
+        EXPECT_EQ(content.substr(20, 4), std::string("\0\0\0\x01", 4));
+    } else {
+        EXPECT_EQ(r.report, "cannot open: " + path + "\n");
+        EXPECT_EQ(content, std::string(m.begin(), m.end()));
+    }
+    EXPECT_EQ(r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, write_protected,
+                         testing::Values(protection{"r__r__r__", 0444, false},
+                                         protection{"r________", 0400, false},
+                                         protection{"r_xr_xr_x", 0555, false},
+                                         protection{"_________", 0000, false},
+                                         protection{"rw_r__r__", 0644, true},
+                                         protection{"rw_______", 0600, true}),
+                         [](const testing::TestParamInfo<protection>& p) { return std::string(p.param.name); });

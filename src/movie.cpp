@@ -1,0 +1,29 @@
+// One movie, from its open stream to its close.
+#include "tmcdflags.h"
+
+movie_outcome process_movie(std::FILE* file, const char* shown)
+{
+    if (file == nullptr) {
+        report("cannot open: %s\n", shown);
+        return {false, false, false};
+    }
+    // The reader keeps a window of its own: a stdio buffer under it would
+    // copy the same bytes twice, and its seek to the end to take the
+    // length would read the last block of the file for nothing.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    movie_file = file;
+    movie_patches = {0, 0};
+    std::int64_t length = file_length(file);
+    report("open: %s\n", shown);
+    walk_atoms(length);
+    movie_file = nullptr;
+    // On a network share or past a quota a write can fail only here, after
+    // the report said the flags were changed. A movie nothing was written
+    // to loses nothing when its close fails.
+    bool flushed = std::fflush(file) == 0;
+    bool closed = std::fclose(file) == 0;
+    bool lost = movie_patches.changed > 0 && !(flushed && closed);
+    if (lost)
+        report("close failed, changes may be lost: %s\n", shown);
+    return {true, movie_patches.changed > 0, movie_patches.not_changed > 0 || lost};
+}
