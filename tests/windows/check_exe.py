@@ -47,6 +47,19 @@ def objdump():
     raise SystemExit("no objdump found")
 
 
+def pe_time_stamp(exe):
+    """TimeDateStamp of the COFF header, which follows the "PE\\0\\0"
+    signature at the offset stored at 0x3C: machine (2 bytes), number of
+    sections (2), then the stamp (4), little-endian. objdump shows it in
+    local time, which reads 1969 west of UTC."""
+    with open(exe, "rb") as f:
+        data = f.read(4096)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise SystemExit(f"{exe}: no PE signature")
+    return struct.unpack_from("<I", data, pe + 8)[0]
+
+
 def pe_faults(exe, wanted_format):
     headers = run(objdump(), "-p", exe).decode()
     found = re.search(r"file format (\S+)", headers).group(1)
@@ -55,9 +68,9 @@ def pe_faults(exe, wanted_format):
     if not re.search(r"^Subsystem\s+00000003\b", headers, re.MULTILINE):
         yield "not a console program (subsystem 3)"
     # A build time in the header would make every build differ.
-    stamp = re.search(r"^Time/Date\s+(.*)$", headers, re.MULTILINE)
-    if not stamp or "1970" not in stamp.group(1):
-        yield f"the PE header carries a build time: {stamp.group(1) if stamp else '?'}"
+    stamp = pe_time_stamp(exe)
+    if stamp != 0:
+        yield f"the PE header carries a build time: {stamp}"
     dlls = re.findall(r"DLL Name: (\S+)", headers)
     if not dlls:
         yield "no DLL imports found"
