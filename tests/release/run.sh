@@ -22,7 +22,7 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 
 missing=
 for tool in i686-w64-mingw32-g++ x86_64-w64-mingw32-g++ x86_64-w64-mingw32-objdump \
-            wrestool icotool python3 cmake dpkg-deb lintian script; do
+            wrestool icotool python3 cmake dpkg-deb lintian script xvfb-run xauth; do
     command -v "$tool" >/dev/null || missing="$missing $tool"
 done
 [ -x /usr/lib/wine/wine64 ] || missing="$missing wine64"
@@ -66,5 +66,5 @@ cmake -S "$src" -B "$out" \
     -DTMCDFLAGS_WINE="$wine" \
     -DTMCDFLAGS_WINE_EXE="$wine_exe" \
     -DTMCDFLAGS_WINEARCH="$arch"
-cmake --build "$out" -j2 --target tool_tests
+cmake --build "$out" -j2 --target tool_tests console_launcher
 ctest --test-dir "$out" -L release --output-on-failure
