@@ -18,30 +18,37 @@ set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd -P)
 cd "$src"
-# LC_ALL=C makes sort order by bytes; TZ=UTC gives the zip, which holds
+
+# The tools run in an environment of this script's own making, so that no
+# variable of the builder's reaches them: CXXFLAGS, LDFLAGS, CXX and
+# CMAKE_TOOLCHAIN_FILE steer CMake, MAKEFLAGS the compile lines, GZIP, ZIP,
+# ZIPOPT and TAR_OPTIONS the archivers, DPKG_DEB_* and DEB_HOST_ARCH the
+# .deb, PATH which programs run at all. Only the time of the release comes
+# in. LC_ALL=C makes sort order by bytes; TZ=UTC gives the zip, which holds
 # local times with no zone, the same dates everywhere.
-export LC_ALL=C TZ=UTC
+if [ "${TMCDFLAGS_RELEASE_ENV:-}" != clean ]; then
+    if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$src" ]; then
+        SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+        if ! git diff --quiet HEAD --; then
+            echo "$0: warning: the tree differs from the last commit, whose time the packages get" >&2
+        fi
+    elif [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+        echo "$0: not a git checkout: set SOURCE_DATE_EPOCH to the release's time (seconds since 1970)" >&2
+        exit 1
+    fi
+    exec env -i TMCDFLAGS_RELEASE_ENV=clean PATH=/usr/bin:/bin HOME=/nonexistent \
+        LC_ALL=C TZ=UTC SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" "$src/pkg/release.sh"
+fi
 
 missing=
 for tool in cmake g++ i686-w64-mingw32-g++ dpkg-shlibdeps dpkg-gencontrol dpkg-deb tar gzip zip; do
     command -v "$tool" >/dev/null || missing="$missing $tool"
 done
 if [ -n "$missing" ]; then
-    echo "$0: missing:$missing" >&2
+    echo "$0: missing from $PATH:$missing" >&2
     echo "Debian: apt-get install cmake g++ g++-mingw-w64-i686 dpkg-dev zip" >&2
     exit 1
 fi
-
-if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$src" ]; then
-    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
-    if ! git diff --quiet HEAD --; then
-        echo "$0: warning: the tree differs from the last commit, whose time the packages get" >&2
-    fi
-elif [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-    echo "$0: not a git checkout: set SOURCE_DATE_EPOCH to the release's time (seconds since 1970)" >&2
-    exit 1
-fi
-export SOURCE_DATE_EPOCH
 
 version=$(sed -n 's/^project(tmcdflags VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)
 changelog_version=$(dpkg-parsechangelog -l pkg/changelog -S Version)
@@ -55,7 +62,7 @@ dist=$src/dist
 rm -rf "$build" "$dist"
 mkdir -p "$dist"
 
-cmake -S . -B "$build/linux" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+cmake -S . -B "$build/linux" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER=g++
 cmake --build "$build/linux" -j2
 cmake -S . -B "$build/win32" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     --toolchain "$src/cmake/toolchain-mingw-i686.cmake"
