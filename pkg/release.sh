@@ -10,36 +10,45 @@
 #
 # VERSION is the one in project() in CMakeLists.txt. Each package holds what
 # `cmake --install` lays out from a fresh Release build (in build-release/),
-# and every byte of dist/ follows from the sources and the time of the last
-# commit (SOURCE_DATE_EPOCH, which must be set outside a git checkout), so
-# a build anywhere else gives the same files: pkg/check_reproducible.sh
-# checks that.
+# packed by GNU tar and gzip, Info-ZIP's zip and dpkg-deb, and every byte of
+# dist/ follows from the sources and the time of the last commit
+# (SOURCE_DATE_EPOCH, which must be set outside a git checkout), so a build
+# anywhere else gives the same files: pkg/check_reproducible.sh checks that.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd -P)
 cd "$src"
-export LC_ALL=C
+
+# The tools run in an environment of this script's own making, so that no
+# variable of the builder's reaches them: CXXFLAGS, LDFLAGS, CXX and
+# CMAKE_TOOLCHAIN_FILE steer CMake, MAKEFLAGS the compile lines, GZIP, ZIP,
+# ZIPOPT and TAR_OPTIONS the archivers, DPKG_DEB_* and DEB_HOST_ARCH the
+# .deb, PATH which programs run at all. Only the time of the release comes
+# in. LC_ALL=C makes sort order by bytes; TZ=UTC gives the zip, which holds
+# local times with no zone, the same dates everywhere.
+if [ "${TMCDFLAGS_RELEASE_ENV:-}" != clean ]; then
+    if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$src" ]; then
+        SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+        if ! git diff --quiet HEAD --; then
+            echo "$0: warning: the tree differs from the last commit, whose time the packages get" >&2
+        fi
+    elif [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+        echo "$0: not a git checkout: set SOURCE_DATE_EPOCH to the release's time (seconds since 1970)" >&2
+        exit 1
+    fi
+    exec env -i TMCDFLAGS_RELEASE_ENV=clean PATH=/usr/bin:/bin HOME=/nonexistent \
+        LC_ALL=C TZ=UTC SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" "$src/pkg/release.sh"
+fi
 
 missing=
-for tool in cmake g++ i686-w64-mingw32-g++ python3 dpkg-shlibdeps dpkg-gencontrol dpkg-deb; do
+for tool in cmake g++ i686-w64-mingw32-g++ dpkg-shlibdeps dpkg-gencontrol dpkg-deb tar gzip zip; do
     command -v "$tool" >/dev/null || missing="$missing $tool"
 done
 if [ -n "$missing" ]; then
-    echo "$0: missing:$missing" >&2
-    echo "Debian: apt-get install cmake g++ g++-mingw-w64-i686 python3 dpkg-dev" >&2
+    echo "$0: missing from $PATH:$missing" >&2
+    echo "Debian: apt-get install cmake g++ g++-mingw-w64-i686 dpkg-dev zip" >&2
     exit 1
 fi
-
-if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$src" ]; then
-    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
-    if ! git diff --quiet HEAD --; then
-        echo "$0: warning: the tree differs from the last commit, whose time the packages get" >&2
-    fi
-elif [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-    echo "$0: not a git checkout: set SOURCE_DATE_EPOCH to the release's time (seconds since 1970)" >&2
-    exit 1
-fi
-export SOURCE_DATE_EPOCH
 
 version=$(sed -n 's/^project(tmcdflags VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)
 changelog_version=$(dpkg-parsechangelog -l pkg/changelog -S Version)
@@ -53,7 +62,7 @@ dist=$src/dist
 rm -rf "$build" "$dist"
 mkdir -p "$dist"
 
-cmake -S . -B "$build/linux" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+cmake -S . -B "$build/linux" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER=g++
 cmake --build "$build/linux" -j2
 cmake -S . -B "$build/win32" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     --toolchain "$src/cmake/toolchain-mingw-i686.cmake"
@@ -67,11 +76,13 @@ normalize() {
     find "$1" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
 }
 
-# Windows: one folder in a zip.
+# Windows: one folder in a zip. zip -r would add the files in the order
+# the file system lists them; -X leaves out the owner and the extra dates.
 win=$build/stage/win32
-cmake --install "$build/win32" --prefix "$win"
+cmake --install "$build/win32" --prefix "$win/$name"
+normalize "$win"
 zip_file=$name-win32.zip
-pkg/archive.py zip "$dist/$zip_file" "$win" "$name"
+(cd "$win" && find "$name" | sort | zip -q -X -9 "$dist/$zip_file" -@)
 
 # Debian: the package's tree in debian/tmcdflags beside a debian/control,
 # where dpkg-shlibdeps and dpkg-gencontrol expect them.
@@ -93,9 +104,11 @@ arch=$(sed -n 's/^Architecture: //p' "$root/DEBIAN/control")
 deb_file=tmcdflags_${version}_$arch.deb
 dpkg-deb --root-owner-group --build "$root" "$dist/$deb_file"
 
-# The same files as the .deb's /usr, in a tarball.
+# The same files as the .deb's /usr, in a tarball, under one folder.
 tar_file=$name-linux-$(uname -m).tar.gz
-pkg/archive.py tar.gz "$dist/$tar_file" "$root/usr" "$name"
+tar --create --format=ustar --directory="$root" --transform="s,^usr,$name," \
+    --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+    --mode=u=rwX,go=rX usr | gzip -9n >"$dist/$tar_file"
 
 (cd "$dist" && sha256sum "$zip_file" "$deb_file" "$tar_file" >SHA256SUMS)
 echo "$0: in $dist:"

@@ -39,12 +39,13 @@ def path(name):
 
 
 def files_of(tar, prefix):
-    """Regular files of a tar, path after prefix to (mode, owner, bytes)."""
+    """Regular files of a tar, path after prefix to (mode, owner and group
+    ids, bytes). The ids, not the names: the tarball holds none."""
     out = {}
     for member in tar.getmembers():
         if member.isfile():
             name = member.name[len(prefix):] if member.name.startswith(prefix) else "?" + member.name
-            out[name] = (member.mode, member.uname, tar.extractfile(member).read())
+            out[name] = (member.mode, (member.uid, member.gid), tar.extractfile(member).read())
     return out
 
 
@@ -81,7 +82,7 @@ class packages(unittest.TestCase):
     def test_deb_installs_the_program_its_man_page_and_notes(self):
         files = deb_files()
         self.assertEqual(sorted(files), PROGRAM_FILES)
-        self.assertTrue(all(owner == "root" for _, owner, _ in files.values()))
+        self.assertTrue(all(owner == (0, 0) for _, owner, _ in files.values()))
         self.assertEqual(files["bin/tmcdflags"][0], 0o755)
         man = gzip.decompress(files["share/man/man1/tmcdflags.1.gz"][2]).decode()
         self.assertIn(f'"tmcdflags {VERSION}"', man.splitlines()[2])
