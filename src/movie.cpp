@@ -1,12 +1,12 @@
 // One movie, from its opening to its close, and the outcomes of a run.
 #include "tmcdflags.h"
 
-#ifdef _WIN32
 #include <fcntl.h>
+
+#ifdef _WIN32
 #include <io.h>
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif

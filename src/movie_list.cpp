@@ -100,6 +100,7 @@ std::size_t next_character(const std::string& text, std::size_t at)
 
 #ifdef _WIN32
 
+// The report is made of bytes, and names go into it as UTF-8.
 std::string to_utf8(const std::wstring& name)
 {
     int size = WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr,

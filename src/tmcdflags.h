@@ -144,7 +144,8 @@ void list_movies(const native_char* argument, const std::function<void(const mov
 std::wstring long_path(const std::wstring& absolute);
 
 // A Windows wildcard over UTF-8 names: "*" any run of characters, "?" one
-// character, every other character itself.
+// character, every other character itself. Letters match in any case
+// because the caller gives both in capitals.
 bool wildcard_match(const std::string& pattern, const std::string& name);
 
 #ifdef _WIN32

@@ -107,12 +107,16 @@ void make_tree(const scratch_dir& dir, const std::vector<std::string>& tree)
         tree_line t = parse(line);
         std::string path = dir / t.path;
         fs::create_directories(fs::path(path).parent_path());
-        if (!t.target.empty())
+        if (!t.target.empty()) {
             fs::create_symlink(t.target, path);
-        else if (t.mark == "pipe" && mkfifo(path.c_str(), 0644) != 0)
-            throw std::runtime_error("cannot make the pipe " + path);
-        else if (t.is_file())
+        } else if (t.path.back() == '/') {
+            fs::create_directories(path);
+        } else if (t.mark == "pipe") {
+            if (mkfifo(path.c_str(), 0644) != 0)
+                throw std::runtime_error("cannot make the pipe " + path);
+        } else {
             spit(path, movie);
+        }
         if (t.mark == "read-only")
             fs::permissions(path, fs::perms::owner_read | fs::perms::group_read |
                                       fs::perms::others_read);
