@@ -111,11 +111,15 @@ std::string to_utf8(const std::wstring& name)
     return utf8;
 }
 
-// Names compare in any case, as Windows compares them.
-std::string upper_utf8(std::wstring name)
+// Names compare in any case, as Windows compares them. Upper case maps
+// each UTF-16 unit to one, so the length stays.
+std::string upper_utf8(const std::wstring& name)
 {
-    CharUpperBuffW(&name[0], static_cast<DWORD>(name.size()));
-    return to_utf8(name);
+    std::wstring upper(name.size(), L'\0');
+    int length = static_cast<int>(name.size());
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), length, &upper[0], length,
+                  nullptr, nullptr, 0);
+    return to_utf8(upper);
 }
 
 // Relative, drive-relative and "\x" forms resolved against the current
