@@ -136,6 +136,7 @@ cd "$work"
 compare size 300 "$exe mdat64g.mov" "$exe mdat64k.mov"
 compare floor 300 "$exe movie.mov" "head -c 16 movie.mov"
 (cd batch && compare batch 30 "$exe ${batch[*]}" "${ffprobe_one[*]} 1.mov")
+(cd batch && compare folder 30 "$exe ." "$exe ${batch[*]}")
 compare atoms 10 "$exe free1m.mov" "${ffprobe_one[*]} free1m.mov"
 compare hostile64g 100 "$exe hostile64g.mov" "$exe movie.mov"
 compare hostile1t 100 "$exe hostile1t.mov" "$exe movie.mov"
@@ -179,6 +180,8 @@ r, t = ratio("floor")
 row("one movie / head -c 16", "%.2f (%s)" % (r, t), "<= 1.5", r <= 1.5)
 r, t = ratio("batch")
 row("1,000 movies / ffprobe of one", "%.2f (%s)" % (r, t), "< 1.0", r < 1.0)
+r, t = ratio("folder")
+row("folder of 1,000 movies / the 1,000 named", "%.2f (%s)" % (r, t), "<= 1.10", r <= 1.10)
 r, t = ratio("atoms")
 row("1,000,000 free atoms / ffprobe", "%.3f (%s)" % (r, t), "<= 0.2", r <= 0.2)
 r, t = ratio("hostile64g")

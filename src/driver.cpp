@@ -1,53 +1,42 @@
-// tmcdflags: every argument names a QuickTime movie to report and patch.
+// tmcdflags: every argument names a QuickTime movie, or a folder of them,
+// to report and patch.
 #include "tmcdflags.h"
 
 #ifdef _WIN32
 #include <conio.h>
 #include <fcntl.h>
 #include <io.h>
-#include <string>
 #include <windows.h>
 #else
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+namespace {
+
+// Each movie in turn, closed before the next is opened.
+void process_argument(const native_char* argument, run_tally& tally)
+{
+    list_movies(argument, [&tally](const movie_step& step) {
+        if (step.kind == movie_step::no_movies) {
+            report("no movies: %s\n", step.shown.c_str());
+            tally.add({false, false, false});
+            return;
+        }
+        std::FILE* file = nullptr;
+        if (step.kind == movie_step::movie)
+            file = open_movie(step.path.c_str(), step.found);
+        tally.add(process_movie(file, step.shown.c_str()));
+    });
+}
+
+} // namespace
 
 #ifdef _WIN32
 
 namespace {
-
-// The report is made of bytes, and names go into it as UTF-8.
-std::string to_utf8(const wchar_t* name)
-{
-    int size = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1)
-        return std::string();
-    std::string utf8(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, name, -1, &utf8[0], size, nullptr, nullptr);
-    utf8.pop_back();
-    return utf8;
-}
-
-// Real Windows refuses to open a read-only file for writing, but not every
-// system that runs the exe does (Wine as root): the attribute is the
-// owner's word that the file is not to be changed.
-std::FILE* open_movie(const wchar_t* name)
-{
-    std::FILE* file = _wfopen(name, L"r+b");
-    if (file == nullptr)
-        return nullptr;
-    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(handle, &info) &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        std::fclose(file);
-        return nullptr;
-    }
-    return file;
-}
 
 // A program that starts the exe hidden (Start-Process -WindowStyle Hidden,
 // WshShell.Run with 0) gives it a console window no one can see. Without
@@ -76,10 +65,11 @@ bool console_window_is_ours()
            GetConsoleProcessList(processes, 2) == 1;
 }
 
-void wait_if_console_is_ours()
+void wait_if_console_is_ours(const run_tally& tally)
 {
     if (!console_window_is_ours())
         return;
+    report("%s\n", tally_line(tally).c_str());
     report("Press any key to close this window.");
     _getwch();
 }
@@ -94,9 +84,10 @@ int wmain(int argc, wchar_t** argv)
     // system, and consoles break lines at LF alone.
     _setmode(_fileno(stderr), _O_BINARY);
     report_stream = stderr;
+    run_tally tally;
     for (int i = 1; i < argc; ++i)
-        process_movie(open_movie(argv[i]), to_utf8(argv[i]).c_str());
-    wait_if_console_is_ours();
+        process_argument(argv[i], tally);
+    wait_if_console_is_ours(tally);
     std::fclose(report_stream);
     return 0;
 }
@@ -125,21 +116,6 @@ bool standard_descriptors_held()
     return true;
 }
 
-// A file whose mode has no write bit at all is one its owner protected, a
-// camera original most often; root may open it for writing all the same.
-std::FILE* open_movie(const char* name)
-{
-    std::FILE* file = std::fopen(name, "r+b");
-    if (file == nullptr)
-        return nullptr;
-    struct stat st;
-    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
-        std::fclose(file);
-        return nullptr;
-    }
-    return file;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -150,8 +126,9 @@ int main(int argc, char** argv)
     // must not end the batch: the write fails, and the next movie follows.
     std::signal(SIGPIPE, SIG_IGN);
     report_stream = stderr;
+    run_tally tally;
     for (int i = 1; i < argc; ++i)
-        process_movie(open_movie(argv[i]), argv[i]);
+        process_argument(argv[i], tally);
     std::fclose(report_stream);
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
+#include <string>
 
 // The movie being processed, open "r+b", and where every report line goes.
 // The driver sets both; the walker and the patch use them implicitly.
@@ -90,8 +92,66 @@ struct movie_outcome {
     bool not_changed; // a flags field was left that needed clearing, or the close failed
 };
 
+// Paths as the system takes them: UTF-16 on Windows, bytes elsewhere.
+#ifdef _WIN32
+using native_char = wchar_t;
+#else
+using native_char = char;
+#endif
+using native_string = std::basic_string<native_char>;
+
+// Opens a movie "r+b", or gives null when it cannot be opened for writing
+// or its owner protected it. A movie found in a folder is opened without
+// following a link, so that a link put in its place since the folder was
+// listed cannot send the write elsewhere.
+std::FILE* open_movie(const native_char* path, bool found);
+
 // Reports and patches one movie and closes it; file is null when it could
 // not be opened. shown is its name as the report gives it.
 movie_outcome process_movie(std::FILE* file, const char* shown);
+
+// The outcomes of a run, added up: "cannot open" counts every one that was
+// not opened, "no movies" among them.
+struct run_tally {
+    long opened = 0;
+    long changed = 0;
+    long not_changed = 0;
+    long cannot_open = 0;
+    void add(const movie_outcome& outcome);
+};
+
+// "N opened, C changed, U not changed, X cannot open"
+std::string tally_line(const run_tally& tally);
+
+// One thing to do for an argument, in the order of the report.
+struct movie_step {
+    enum kind_type { movie, cannot_open, no_movies };
+    kind_type kind;
+    native_string path; // movie: what to open
+    std::string shown;  // the name the report gives, in UTF-8
+    bool found;         // movie: found in a folder, not named
+};
+
+// What one command-line argument stands for, step by step: the file it
+// names, the movies of the folder it names, or on Windows the entries its
+// wildcard matches.
+void list_movies(const native_char* argument, const std::function<void(const movie_step&)>& step);
+
+// The form of an absolute Windows path that opens whatever its length:
+// "\\?\D:\..." for a drive, "\\?\UNC\server\share\..." for a network path.
+// Paths already in a "\\?\" or "\\.\" form, and paths that are not
+// absolute, come back as they are.
+std::wstring long_path(const std::wstring& absolute);
+
+// A Windows wildcard over UTF-8 names: "*" any run of characters, "?" one
+// character, every other character itself. Letters match in any case
+// because the caller gives both in capitals.
+bool wildcard_match(const std::string& pattern, const std::string& name);
+
+#ifdef _WIN32
+// A reparse point that stands for another name: a symbolic link, a
+// junction, a mount point.
+bool is_link(unsigned long attributes, unsigned long reparse_tag);
+#endif
 
 #endif

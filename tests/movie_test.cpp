@@ -123,4 +123,19 @@ TEST(movie, one_that_cannot_be_opened_is_reported_and_counts_as_nothing_else)
     std::fclose(report);
 }
 
+// The line a drop window shows before its prompt: every "cannot open:"
+// and "no movies:" line counts, and a movie whose change was lost at the
+// close counts as changed and as not changed.
+TEST(movie, tally_line_adds_up_the_outcomes)
+{
+    run_tally tally;
+    EXPECT_EQ(tally_line(tally), "0 opened, 0 changed, 0 not changed, 0 cannot open");
+    const movie_outcome outcomes[] = {{true, true, false},   {true, true, true},
+                                      {true, false, true},   {true, false, false},
+                                      {false, false, false}, {false, false, false}};
+    for (const movie_outcome& outcome : outcomes)
+        tally.add(outcome);
+    EXPECT_EQ(tally_line(tally), "4 opened, 2 changed, 2 not changed, 2 cannot open");
+}
+
 } // namespace

@@ -33,6 +33,14 @@ inline std::string tool_command(const std::vector<std::string>& args)
     return cmd;
 }
 
+// The tool is the Windows exe, under Wine: names below a folder are joined
+// with "\", and the tests take the cases only Windows has.
+inline bool windows_tool()
+{
+    const char* windows = std::getenv("TMCDFLAGS_TOOL_WINDOWS");
+    return windows != nullptr && std::string(windows) == "1";
+}
+
 inline int exit_status(int raw)
 {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -46,10 +54,12 @@ struct closed_streams {
     bool err = false;
 };
 
-inline tool_result run_tool(const std::vector<std::string>& args, closed_streams closed = {})
+// runner goes before the tool's command (setpriv and its arguments).
+inline tool_result run_tool(const std::vector<std::string>& args, closed_streams closed = {},
+                            const std::string& runner = "")
 {
     scratch_dir dir;
-    std::string cmd = tool_command(args);
+    std::string cmd = runner + tool_command(args);
     cmd += closed.err ? " 2>&-" : " 2>" + dir / "err";
     cmd += closed.out ? " >&-" : " >" + dir / "out";
     cmd += closed.in ? " <&-" : " </dev/null";

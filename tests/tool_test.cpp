@@ -37,16 +37,17 @@ TEST(tool, no_arguments_prints_nothing)
     EXPECT_EQ(r.status, 0);
 }
 
-TEST(tool, files_in_argument_order_around_one_that_cannot_be_opened)
+TEST(tool, files_in_argument_order_around_a_missing_file_and_a_folder_without_movies)
 {
     scratch_dir dir;
     bytes a = tmcd(0xB), b = tmcd(0x2, 25, 1, 25);
     spit(dir / "a.mov", a);
     spit(dir / "b c.mov", b);
-    tool_result r = run_tool({dir / "a.mov", dir / "missing.mov", dir.path, dir / "b c.mov"});
+    std::filesystem::create_directory(dir / "empty");
+    tool_result r = run_tool({dir / "a.mov", dir / "missing.mov", dir / "empty", dir / "b c.mov"});
     EXPECT_EQ(r.report, "open: " + dir / "a.mov\n" + cases::entry(20, 0xB) +
                             "cannot open: " + dir / "missing.mov\n" +
-                            "cannot open: " + dir.path + "\n" +
+                            "no movies: " + dir / "empty\n" +
                             "open: " + dir / "b c.mov\n" + cases::entry(20, 2, 25, 1, 25));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(slurp(dir / "a.mov").substr(20, 4), std::string("\0\0\0\x01", 4));

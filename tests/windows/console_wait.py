@@ -52,7 +52,9 @@ class console_wait(unittest.TestCase):
                     continue
                 self.assertEqual(lines, ["waited", f"open: {path}", " flags 11 (@      14)", " timescale 30000",
                                              " frameduration 1001", " numframes 30",
-                                             "      14:b 0", PROMPT])
+                                             "      14:b 0",
+                                             "1 opened, 1 changed, 0 not changed, 0 cannot open",
+                                             PROMPT])
 
 
 if __name__ == "__main__":
