@@ -56,6 +56,29 @@ class console_wait(unittest.TestCase):
                                              "1 opened, 1 changed, 0 not changed, 0 cannot open",
                                              PROMPT])
 
+    def test_count_of_a_dropped_folder_and_a_missing_file(self):
+        """The count sums every argument: a folder whose C001 is changed,
+        whose C002 needs no change, and whose C003 holds an entry too
+        short to change before one that is changed, so it counts twice;
+        then a file that is gone."""
+        with tempfile.TemporaryDirectory(prefix="tmcdflags-console-") as d:
+            card = os.path.join(d, "A001")
+            os.mkdir(card)
+            entry = movie(0xB)
+            cut = struct.pack(">I4s", 16, b"tmcd") + bytes(8)
+            for name, content in (("C001.mov", entry), ("C002.mov", movie(0)),
+                                  ("C003.mov", cut + entry)):
+                with open(os.path.join(card, name), "wb") as f:
+                    f.write(content)
+            watched = os.path.join(card, "C003.mov")
+            missing = os.path.join(d, "gone.mov")
+            result = subprocess.run(LAUNCHER + ["shown", watched, EXE, card, missing],
+                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+            lines = result.stdout.decode("utf-8").splitlines()
+            self.assertEqual(lines[0], "waited")
+            self.assertEqual(lines[-2:], ["3 opened, 2 changed, 1 not changed, 1 cannot open", PROMPT])
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 3:
