@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Measures that tmcdflags costs by the atom and not by the byte, side by
-# side in one run, and prints the figures with their goals.
+# Measures that tmcdflags costs by the atom and not by the byte, and reads
+# the headers and not the media, side by side in one run, and prints the
+# figures with their goals.
 #
 #   bench/run.sh [source-dir]
 #
 # source-dir defaults to this checkout; give another worktree to measure an
 # older reader the same way. Builds Release into source-dir/build-bench.
 # Needs cmake, ffmpeg, ffprobe, hyperfine, strace and python3. Inputs live in
-# a temporary directory (one sparse 64 GiB file among them) that is removed
-# on exit. Not run by CI: it takes a minute or two and wants a quiet machine.
+# a temporary directory (sparse files of 64 GiB and 1 TiB among them) that
+# is removed on exit. Not run by CI: it takes a few minutes and wants a
+# quiet machine.
 set -euo pipefail
 
 src=$(cd "${1:-$(dirname "$0")/..}" && pwd)
@@ -29,6 +31,10 @@ exe="$build/tmcdflags"
 # without moving a single chunk offset.
 ffmpeg -v error -y -f lavfi -i testsrc=duration=1:size=160x120:rate=25 \
     -c:v mpeg4 -q:v 10 -timecode 01:00:00:00 "$work/movie.mov"
+# A fragmented movie: 500 fragments, each a "moof" of 112 bytes and an
+# "mdat" of about 11.6 KB. Walking it jumps over the media 500 times.
+ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 20 -c:v mpeg4 -q:v 2 -g 1 \
+    -timecode 10:00:00:00 -movflags frag_keyframe "$work/frag.mov"
 
 python3 - "$work" <<'EOF'
 import os, struct, sys
@@ -92,9 +98,41 @@ with open(os.path.join(work, "free1m.mov"), "wb") as f:
     f.write(free * free_count)
     f.write(moov[8:])
 
+# A hostile head that makes the walk read headers again as often as its
+# bound on re-reading allows, each time in two places far apart: 2n + 8
+# atoms of size 4 (each read further on than any before, so each earns one
+# reading again), an 8-byte free, then n gadgets of 24 bytes at base + 24k:
+# a moov of size 24 holding a trak that ends at far + step * k + 100,
+# holding a free that ends at far + step * k, in the hole. Each gadget
+# reads its three headers again and one header in the hole: with a step of
+# 8 those lie side by side, with a step of 1 KiB each lies apart from the
+# last. Beside them, an ordinary head of the same length: 8-byte free
+# atoms. All before a hole to 1 TiB.
+gadget_count = 400000
+def gadget_head(step):
+    parts = [struct.pack(">I", 4) * (2 * gadget_count + 8), free]
+    base = 4 * (2 * gadget_count + 8) + 8
+    far = base + 24 * gadget_count + (1 << 20)
+    for k in range(gadget_count):
+        at = base + 24 * k
+        parts.append(struct.pack(">I4sI4sI4s", 24, b"moov", far + step * k + 100 - (at + 8), b"trak",
+                                 far + step * k - (at + 16), b"free"))
+    return b"".join(parts)
+
+gadget = gadget_head(8)
+heads = (("gadget1t.mov", gadget), ("spread1t.mov", gadget_head(1024)),
+         ("freehead1t.mov", free * (len(gadget) // 8)))
+for name, head in heads:
+    assert len(head) == len(gadget)
+    with open(os.path.join(work, name), "wb") as f:
+        f.write(head)
+        f.truncate(1 << 40)
+
 # The headers the tool reads in movie.mov: every atom of every level it
-# descends into, as src/atom_walker.cpp chooses them.
+# descends into, as src/atom_walker.cpp chooses them; and where the flags
+# of its timecode entries are.
 containers = {b"moov", b"trak", b"edts", b"mdia", b"minf", b"stbl"}
+flags_at = []
 def headers(start, end):
     count = 0
     for pos, size, kind, header in atoms(movie, start, end):
@@ -103,8 +141,17 @@ def headers(start, end):
             count += headers(pos + header, pos + size)
         elif kind == b"stsd":
             count += headers(pos + header + 8, pos + size)
+        elif kind == b"tmcd":
+            flags_at.append(pos + header + 12)
     return count
 open(os.path.join(work, "headers_met"), "w").write(str(headers(0, len(movie))))
+
+# The movie with its timecode flags 0, and 0xB as the tool must rewrite.
+assert len(flags_at) == 1, "unexpected timecode entries"
+for name, flags in (("flags0.mov", 0), ("flagsb.mov", 0xB)):
+    patched = bytearray(movie)
+    patched[flags_at[0]:flags_at[0] + 4] = struct.pack(">I", flags)
+    open(os.path.join(work, name), "wb").write(patched)
 EOF
 
 mkdir "$work/batch"
@@ -140,9 +187,14 @@ compare floor 300 "$exe movie.mov" "head -c 16 movie.mov"
 compare atoms 10 "$exe free1m.mov" "${ffprobe_one[*]} free1m.mov"
 compare hostile64g 100 "$exe hostile64g.mov" "$exe movie.mov"
 compare hostile1t 100 "$exe hostile1t.mov" "$exe movie.mov"
+compare gadget 10 "$exe gadget1t.mov" "$exe freehead1t.mov"
+compare spread 10 "$exe spread1t.mov" "$exe freehead1t.mov"
 
 strace -f -c -o "$work/atoms.strace" "$exe" free1m.mov 2>/dev/null
-strace -e trace=openat,read -o "$work/movie.strace" "$exe" movie.mov 2>/dev/null
+# Once each: the first run rewrites the flags of flagsb.mov.
+for m in flags0 flagsb frag; do
+    strace -e trace=openat,read -o "$work/$m.strace" "$exe" $m.mov 2>/dev/null
+done
 
 python3 - "$work" "$src" <<'EOF'
 import json, os, re, sys, time
@@ -158,16 +210,18 @@ def syscalls():
     text = open(os.path.join(work, "atoms.strace")).read()
     return int(re.search(r"^\S+\s+\S+\s+\S+\s+(\d+)\s+(?:\d+\s+)?total$", text, re.M).group(1))
 
-# reads on the movie's own descriptor, not the loader's
-def movie_reads():
-    fd, count = None, 0
-    for line in open(os.path.join(work, "movie.strace")):
-        m = re.match(r'openat\(.*"movie\.mov".*= (\d+)$', line)
+# reads on the movie's own descriptor, not the loader's: how many, and
+# the bytes they returned
+def movie_reads(name):
+    fd, count, got = None, 0, 0
+    for line in open(os.path.join(work, name + ".strace")):
+        m = re.match(r'openat\(.*"%s\.mov".*= (\d+)$' % name, line)
         if m:
             fd = m.group(1)
         elif fd is not None and line.startswith("read(%s," % fd):
             count += 1
-    return count
+            got += int(line.rsplit("= ", 1)[1])
+    return count, got
 
 headers_met = int(open(os.path.join(work, "headers_met")).read())
 rows = []
@@ -190,9 +244,18 @@ r, t = ratio("hostile1t")
 row("hostile head + 1 TiB hole / one movie", "%.2f (%s)" % (r, t), "<= 2", r <= 2)
 n = syscalls()
 row("system calls, 1,000,000 free atoms", str(n), "<= 10,000", n <= 10000)
-n = movie_reads()
-row("reads of the movie, ordinary movie", "%d (%d headers)" % (n, headers_met),
-    "<= %d" % headers_met, n <= headers_met)
+r, t = ratio("gadget")
+row("gadget head + 1 TiB hole / free head", "%.2f (%s)" % (r, t), "<= 10", r <= 10)
+# Each of its headers in the hole costs a seek and a small read: the
+# reader bounds a hostile head by that, and not by a smaller factor.
+r, t = ratio("spread")
+row("spread gadget head + 1 TiB hole / free head", "%.2f (%s)" % (r, t), "<= 100", r <= 100)
+for name, flags in (("flags0", "0"), ("flagsb", "0xB")):
+    n, _ = movie_reads(name)
+    row("reads of the movie, flags %s" % flags, "%d (%d headers)" % (n, headers_met), "<= 10", n <= 10)
+_, got = movie_reads("frag")
+share = 100.0 * got / os.path.getsize(os.path.join(work, "frag.mov"))
+row("bytes read, fragmented movie", "%.2f%% (%d bytes)" % (share, got), "<= 2%", share <= 2)
 
 print("tmcdflags from %s, %s, %d cores; ratios of median times, side by side"
       % (src, time.strftime("%Y-%m-%d %H:%M %Z"), os.cpu_count()))

@@ -3,24 +3,57 @@
 // A movie can hold millions of atoms, and the walker seeks to every one of
 // them. Seeking the stream itself costs a system call each time (glibc's
 // fseeko always asks the kernel, even for a target in its buffer), so the
-// reader keeps the position and a window of file bytes of its own, and only
-// goes to the stream when a read falls outside the window: one seek and one
+// reader keeps the position and a few windows of file bytes of its own, and
+// only goes to the stream when a read falls outside them: one seek and one
 // fread. A seek is then just an assignment, whatever it skips.
+//
+// The reads follow the walk. A read far from every window is a jump over
+// media to a header, and fills a small block: little of the media comes
+// along. A read that begins at or just past the end of a window goes on
+// through a run of headers, and fills a block up to twice as large, as far
+// as the walk made use of the last one.
 #include "tmcdflags.h"
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
-// Large enough that a run of small atoms costs one fill per window and not
-// one per atom; small enough that a short movie is read in one fill and a
-// jump over media data brings little of it along.
-constexpr std::size_t window_size = std::size_t{64} << 10;
+// A jump reads this much: enough for a header with its extended size and a
+// whole "tmcd" entry (16 + 26 bytes), or a fragment's "moof" (112 bytes from
+// ffmpeg) and the next header, and no more than that of the media.
+constexpr std::size_t jump_block = 128;
+// Large enough that a million small atoms cost some 130 reads; small
+// enough that the windows below take 256 KiB in all.
+constexpr std::size_t max_block = std::size_t{64} << 10;
+// A read this close past a window goes on with its run: to skip this few
+// bytes and jump would read as many.
+constexpr std::int64_t run_gap = jump_block;
+// A block that goes on with a run holds at most this much for each field
+// the walk read from the last one. The small atoms of a movie's header
+// take some 4 to 30 bytes a field, so their runs double every block; a
+// file laid out to make the walk land just past every block gets no more
+// than this per field it has the walk read.
+constexpr std::size_t bytes_per_field = 64;
+// A well-formed movie is walked through one window at a time. Re-walking a
+// hostile file goes back and forth between two places, its head and where
+// its overlapping atoms end: 4 keep both at hand as each moves on to new
+// blocks, and are few enough to look through at every read outside the
+// window last used.
+constexpr int window_count = 4;
 
-unsigned char window[window_size];
-std::int64_t window_start = 0;
-std::size_t window_length = 0;
+struct window {
+    std::int64_t start = 0;
+    std::size_t length = 0;
+    std::size_t fields = 0;       // the walk's reads that began here
+    std::uint64_t last_used = 0;  // for the choice of a window to fill
+    unsigned char bytes[max_block];
+};
+
+window windows[window_count];
+window* current = &windows[0]; // the last one read from
+std::uint64_t uses = 0;
 
 std::int64_t position = 0;
 
@@ -29,37 +62,83 @@ std::int64_t position = 0;
 // so nothing is ever taken from a stale position.
 bool at_end = false;
 
-bool in_window(std::int64_t pos)
+std::int64_t end_of(const window& w)
 {
-    return pos >= window_start && pos < window_start + static_cast<std::int64_t>(window_length);
+    return w.start + static_cast<std::int64_t>(w.length);
 }
 
-void drop_window()
+bool holds(const window& w, std::int64_t pos)
 {
-    window_start = 0;
-    window_length = 0;
+    return pos >= w.start && pos < end_of(w);
 }
 
-// False when there is nothing at position: past the end, or unreachable.
-bool fill_window()
+window* window_at(std::int64_t pos)
 {
-    drop_window();
+    if (holds(*current, pos))
+        return current;
+    for (window& w : windows)
+        if (holds(w, pos))
+            return &w;
+    return nullptr;
+}
+
+void drop_windows()
+{
+    for (window& w : windows) {
+        w.length = 0;
+        w.fields = 0;
+        w.last_used = 0;
+    }
+}
+
+// The size of the block to read at pos. The fields of the window whose run
+// it goes on with are spent on it, so each field grows one block at most.
+std::size_t block_at(std::int64_t pos)
+{
+    for (window& w : windows) {
+        if (w.length == 0 || pos < end_of(w) || pos - end_of(w) > run_gap)
+            continue;
+        std::size_t size = std::min({2 * w.length, bytes_per_field * w.fields, max_block});
+        w.fields = 0;
+        return std::max(size, jump_block);
+    }
+    return jump_block;
+}
+
+bool used_earlier(const window& a, const window& b)
+{
+    return a.last_used < b.last_used;
+}
+
+// The window filled from position, or null when there is nothing there:
+// past the end, or unreachable.
+window* fill_window()
+{
+    std::size_t size = block_at(position);
+    window* w = std::min_element(std::begin(windows), std::end(windows), used_earlier);
+    w->length = 0;
+    w->fields = 0;
     if (stream_seek(movie_file, position, SEEK_SET) != 0)
-        return false;
-    window_start = position;
-    window_length = std::fread(window, 1, window_size, movie_file);
-    return window_length > 0;
+        return nullptr;
+    w->start = position;
+    w->length = std::fread(w->bytes, 1, size, movie_file);
+    return w->length > 0 ? w : nullptr;
 }
 
 void read_bytes(unsigned char* buf, std::size_t len)
 {
     std::size_t got = 0;
     while (!at_end && got < len) {
-        if (!in_window(position) && !fill_window())
+        window* w = window_at(position);
+        if (w == nullptr && (w = fill_window()) == nullptr)
             break;
-        auto offset = static_cast<std::size_t>(position - window_start);
-        std::size_t n = std::min(len - got, window_length - offset);
-        std::memcpy(buf + got, window + offset, n);
+        if (got == 0)
+            ++w->fields;
+        w->last_used = ++uses;
+        current = w;
+        auto offset = static_cast<std::size_t>(position - w->start);
+        std::size_t n = std::min(len - got, w->length - offset);
+        std::memcpy(buf + got, w->bytes + offset, n);
         got += n;
         position += static_cast<std::int64_t>(n);
     }
@@ -77,6 +156,17 @@ std::uint32_t read_be(std::size_t width)
     for (std::size_t i = 0; i < width; ++i)
         v = v << 8 | b[i];
     return v;
+}
+
+// bytes, as now in the file at pos, into every window that holds them.
+void copy_into_windows(std::int64_t pos, const unsigned char* bytes, std::size_t len)
+{
+    for (window& w : windows)
+        for (std::size_t i = 0; i < len; ++i) {
+            std::int64_t at = pos + static_cast<std::int64_t>(i);
+            if (holds(w, at))
+                w.bytes[static_cast<std::size_t>(at - w.start)] = bytes[i];
+        }
 }
 
 void put_be32(unsigned char* out, std::uint32_t v)
@@ -98,7 +188,7 @@ std::int64_t file_length(std::FILE* stream)
 void reader_begin()
 {
     std::clearerr(movie_file);
-    drop_window();
+    drop_windows();
     at_end = false;
     position = stream_tell(movie_file);
 }
@@ -119,7 +209,7 @@ void reader_seek(std::int64_t pos)
     position = pos;
 }
 
-// The window can be stale: another program may have cut or rewritten the
+// A window can be stale: another program may have cut or rewritten the
 // file since it was filled. So the field is read again from the file itself
 // (the driver's stream has no buffer of its own), and the write goes ahead
 // only when all of it is still there and still holds what was reported: a
@@ -127,9 +217,6 @@ void reader_seek(std::int64_t pos)
 replace_outcome reader_replace_be32(std::int64_t pos, std::uint32_t old_value,
                                     std::uint32_t new_value)
 {
-    // Whatever happens here, the next read fills the window anew. That
-    // costs one fill per patched entry.
-    drop_window();
     unsigned char on_disk[4], expected[4], replacement[4];
     put_be32(expected, old_value);
     put_be32(replacement, new_value);
@@ -147,6 +234,13 @@ replace_outcome reader_replace_be32(std::int64_t pos, std::uint32_t old_value,
             outcome = replace_outcome::written;
     }
     std::clearerr(movie_file);
+    // Bytes written are put into the windows too, so a patched movie is
+    // not read again; any other outcome means the file is not what they
+    // hold, and later reads go to the file.
+    if (outcome == replace_outcome::written)
+        copy_into_windows(pos, replacement, sizeof replacement);
+    else
+        drop_windows();
     return outcome;
 }
 

@@ -109,7 +109,7 @@ movie_outcome process_movie(std::FILE* file, const char* shown)
         report("cannot open: %s\n", shown);
         return {false, false, false};
     }
-    // The reader keeps a window of its own: a stdio buffer under it would
+    // The reader keeps windows of its own: a stdio buffer under them would
     // copy the same bytes twice, and its seek to the end to take the
     // length would read the last block of the file for nothing.
     std::setvbuf(file, nullptr, _IONBF, 0);

@@ -88,4 +88,25 @@ TEST_F(reader, replace_lands_at_its_position_and_later_reads_see_it)
     EXPECT_EQ(read_be64(), 0x0102000000010708u);
 }
 
+// Two windows hold the same bytes when a read lands just before one of
+// them; a write must show through both.
+TEST_F(reader, replace_is_seen_through_every_window_that_holds_it)
+{
+    builder::bytes content(1000);
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<unsigned char>(i);
+    open(content);
+    reader_seek(200);
+    read_be32();
+    reader_seek(100);
+    read_be32();
+    EXPECT_EQ(reader_replace_be32(210, 0xD2D3D4D5u, 1), replace_outcome::written);
+    reader_seek(210);
+    EXPECT_EQ(read_be32(), 1u);
+    reader_seek(300);
+    read_be32();
+    reader_seek(210);
+    EXPECT_EQ(read_be32(), 1u);
+}
+
 } // namespace

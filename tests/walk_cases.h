@@ -135,6 +135,43 @@ inline bytes overlapping_children(std::size_t steps, std::uint64_t file_length,
     return out;
 }
 
+// A head that makes the walk read headers again as often as its bound on
+// re-reading allows, each time in two places far apart: 2n + 8 atoms of
+// size 4 (each read further on than any before, so each earns one reading
+// again), an 8-byte "free", then n gadgets of 24 bytes. Gadget k is a
+// "moov" of size 24 holding a "trak" that holds a "free"; the free ends at
+// far + far_offset(k) and the trak 100 bytes later, in the hole that
+// begins 1 MiB before far. Each gadget has the walk read its three headers
+// again and one header in the hole. Sizes are 32-bit: far + far_offset(n)
+// stays below 4 GiB.
+inline bytes rereading_head(std::size_t n, std::uint64_t (*far_offset)(std::size_t k))
+{
+    using builder::atom_sized;
+    bytes out;
+    auto add = [&out](const bytes& b) { out.insert(out.end(), b.begin(), b.end()); };
+    for (std::size_t i = 0; i < 2 * n + 8; ++i)
+        add(builder::be32(4));
+    add(builder::atom("free"));
+    std::uint64_t far = out.size() + 24 * n + (std::uint64_t{1} << 20);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint64_t at = out.size(), free_end = far + far_offset(k);
+        add(atom_sized(24, "moov"));
+        add(atom_sized(static_cast<std::uint32_t>(free_end + 100 - (at + 8)), "trak"));
+        add(atom_sized(static_cast<std::uint32_t>(free_end - (at + 16)), "free"));
+    }
+    return out;
+}
+
+// As many bytes of 8-byte "free" atoms: the ordinary head to compare with.
+inline bytes free_atoms(std::size_t length)
+{
+    bytes out;
+    bytes free = builder::atom("free");
+    for (std::size_t i = 0; i + 8 <= length; i += 8)
+        out.insert(out.end(), free.begin(), free.end());
+    return out;
+}
+
 std::vector<walk_case> walk_cases();
 
 // A case's name as GoogleTest takes it: letters, digits and underscores.

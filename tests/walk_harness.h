@@ -27,20 +27,29 @@ inline std::string read_all(std::FILE* f)
     return out;
 }
 
+// Walks an open movie from start to its end and returns the report.
+inline std::string walk_stream(std::FILE* movie, std::int64_t start = 0)
+{
+    std::FILE* report = std::tmpfile();
+    report_stream = report;
+    movie_file = movie;
+    std::int64_t length = file_length(movie);
+    stream_seek(movie, start, SEEK_SET);
+    walk_atoms(length - start);
+    movie_file = nullptr;
+    report_stream = nullptr;
+    std::string text = read_all(report);
+    std::fclose(report);
+    return text;
+}
+
 // Walks the file at path from start to its end and returns the report;
 // mode "rb" gives a stream that cannot be written.
 inline std::string walk_file(const char* path, const char* mode = "r+b", std::int64_t start = 0)
 {
-    std::FILE* report = std::tmpfile();
-    report_stream = report;
-    movie_file = std::fopen(path, mode);
-    std::int64_t length = file_length(movie_file);
-    stream_seek(movie_file, start, SEEK_SET);
-    walk_atoms(length - start);
-    std::fclose(movie_file);
-    movie_file = nullptr;
-    std::string text = read_all(report);
-    std::fclose(report);
+    std::FILE* movie = std::fopen(path, mode);
+    std::string text = walk_stream(movie, start);
+    std::fclose(movie);
     return text;
 }
 

@@ -67,6 +67,12 @@ int main(int argc, char** argv)
         // Re-walking that a length-based bound alone would let run for hours.
         {"built-overlapping-children-before-a-1-tib-hole",
          cases::overlapping_children(30, (std::uint64_t{1} << 40) + 30 * 24 + 42, tmcd(0xB)), 40},
+        // Re-reading that goes back and forth between the head and the
+        // hole, through the reader's windows, and a patch after it.
+        {"built-rereading-head-before-a-1-tib-hole",
+         cat({cases::rereading_head(40, [](std::size_t k) { return 8 * std::uint64_t{k}; }),
+              tmcd(0xB)}),
+         40},
     };
     for (const seed& s : seeds) {
         std::string path = std::string(argv[1]) + "/" + s.name;
