@@ -1,6 +1,7 @@
 # Thin wrapper over CMake: `make demo` builds the tool and runs it on a copy
-# of a bundled movie; `make test` builds and runs every test: native, under
-# the sanitizers, as i386 programs under QEMU, and the packages of
+# of a bundled movie; `make test` installs what the tests need
+# (tests/install_deps.sh) and runs every test: native, under the
+# sanitizers, as i386 programs under QEMU, and the packages of
 # `make release`; `make release` builds the packages into dist/, and
 # `make release-check` builds them twice from clones of the last commit to
 # see that they come out the same.
@@ -13,7 +14,7 @@ DEMO_FLAGS_AT := 2358
 ALL_TESTS := -DTMCDFLAGS_ALL_TESTS=ON
 CTEST := ctest --output-on-failure --no-tests=error -j2
 
-.PHONY: all demo test test-native test-sanitize test-i386 test-release fuzz release release-check clean
+.PHONY: all demo deps test test-native test-sanitize test-i386 test-release fuzz release release-check clean
 # The stages of `make test` run one after the other, each building with -j2.
 .NOTPARALLEL:
 
@@ -22,12 +23,17 @@ all:
 	cmake --build $(BUILD) -j2
 
 # The copy gets flags 0x0B (drop-frame plus two more) so the change shows.
-demo: all
+demo:
+	cmake -S . -B $(BUILD)
+	cmake --build $(BUILD) -j2 --target tmcdflags
 	cp tests/fixtures/df2997.mov $(DEMO)
 	printf '\000\000\000\013' | dd of=$(DEMO) bs=1 seek=$(DEMO_FLAGS_AT) conv=notrunc status=none
 	$(BUILD)/tmcdflags $(DEMO)
 
-test: test-native test-sanitize test-i386 test-release
+deps:
+	tests/install_deps.sh
+
+test: deps test-native test-sanitize test-i386 test-release
 
 test-native:
 	cmake -S . -B $(BUILD) $(ALL_TESTS)
