@@ -10,28 +10,19 @@
 # root. Exits non-zero when something is still missing.
 set -eu
 
-# Installed without their Recommends, which no test uses; xauth, which
-# xvfb-run needs, is a Recommends of xvfb and so is named.
-#   build and tests   cmake make g++ libgtest-dev python3 ffmpeg mandoc
-#   release packages  dpkg-dev lintian git binutils
-#   Windows exe       g++-mingw-w64-i686 g++-mingw-w64-x86-64 icoutils xvfb xauth
-#   i386 under QEMU   qemu-user g++-i686-linux-gnu
-#   system calls      strace
-plain="cmake make g++ libgtest-dev python3 ffmpeg mandoc
-    dpkg-dev lintian git binutils
-    g++-mingw-w64-i686 g++-mingw-w64-x86-64 icoutils xvfb xauth
-    qemu-user g++-i686-linux-gnu
-    strace"
-# Installed with their Recommends. Wine loads the X, GL and font libraries
-# it recommends only once a window needs them (the console window under
-# xvfb-run); 32-bit Wine is installed on every machine, and runs where the
-# kernel runs 32-bit programs. zip brings unzip, whose zipinfo lists the
-# zip's members.
-recommended="wine64 wine32:i386 zip"
+# Installed without their Recommends, which no test uses (wine64's and
+# wine32's are hundreds of packages: GStreamer, Mesa, systemd, ...), and
+# which diffoscope has gigabytes of; xauth, which xvfb-run needs, is a
+# Recommends of xvfb and so is named. 32-bit Wine is installed on every
+# machine, and runs where the kernel runs 32-bit programs.
+packages="cmake make g++ libgtest-dev python3 ffmpeg mandoc"  # build, tests
+packages="$packages dpkg-dev lintian git binutils zip"         # release packages
+packages="$packages g++-mingw-w64-i686 g++-mingw-w64-x86-64"   # Windows exe
+packages="$packages icoutils wine64 wine32:i386 xvfb xauth"    # and its tests
+packages="$packages qemu-user g++-i686-linux-gnu"              # i386 under QEMU
+packages="$packages strace"                                    # system calls
 if [ "${1:-}" = --ci ]; then
-    # libFuzzer; diffoscope, whose Recommends are gigabytes of tools for
-    # formats the release has none of.
-    plain="$plain clang libclang-rt-14-dev diffoscope-minimal"
+    packages="$packages clang libclang-rt-14-dev diffoscope-minimal"
 fi
 
 missing_of() {
@@ -41,22 +32,13 @@ missing_of() {
     done
 }
 
-# shellcheck disable=SC2086 # the lists are words
-missing_plain=$(missing_of $plain)
-# shellcheck disable=SC2086
-missing_recommended=$(missing_of $recommended)
-missing=$missing_plain$missing_recommended
+# shellcheck disable=SC2086 # the list is words
+missing=$(missing_of $packages)
 [ -n "$missing" ] || exit 0
 
-command="apt-get update -qq"
+command="apt-get update -qq && apt-get install -y -qq --no-install-recommends$missing"
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     command="dpkg --add-architecture i386 && $command"
-fi
-if [ -n "$missing_plain" ]; then
-    command="$command && apt-get install -y -qq --no-install-recommends$missing_plain"
-fi
-if [ -n "$missing_recommended" ]; then
-    command="$command && apt-get install -y -qq --install-recommends$missing_recommended"
 fi
 
 if [ "$(id -u)" -eq 0 ]; then
@@ -80,7 +62,7 @@ $as_root env DEBIAN_FRONTEND=noninteractive sh -c "$command" >/dev/null
 echo "$0: $(($(installed) - before)) packages installed"
 
 # shellcheck disable=SC2086
-still=$(missing_of $plain $recommended)
+still=$(missing_of $packages)
 if [ -n "$still" ]; then
     echo "$0: still missing:$still" >&2
     exit 1
