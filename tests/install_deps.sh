@@ -59,7 +59,7 @@ echo "$0: installing:$missing"
 installed() { dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^ii'; }
 before=$(installed)
 $as_root env DEBIAN_FRONTEND=noninteractive sh -c "$command" >/dev/null
-echo "$0: $(($(installed) - before)) packages installed"
+echo "$0: packages added: $(($(installed) - before))"
 
 # shellcheck disable=SC2086
 still=$(missing_of $packages)
