@@ -1,34 +1,57 @@
 # Thin wrapper over CMake: `make demo` builds the tool and runs it on a copy
-# of a bundled movie; `make test` builds and runs every test, the packages
-# of `make release` among them; `make release` builds the packages into
-# dist/, and `make release-check` builds them twice from clones of the last
-# commit to see that they come out the same.
+# of a bundled movie; `make test` installs what the tests need
+# (tests/install_deps.sh) and runs every test: native, under the
+# sanitizers, as i386 programs under QEMU, and the packages of
+# `make release`; `make release` builds the packages into dist/, and
+# `make release-check` builds them twice from clones of the last commit to
+# see that they come out the same.
 BUILD := build
 DEMO := $(BUILD)/demo.mov
 # The flags field of the timecode description in tests/fixtures/df2997.mov.
 DEMO_FLAGS_AT := 2358
+# Under `make test` a tool that a test needs and the machine lacks stops
+# the configure step, instead of leaving that test out.
+ALL_TESTS := -DTMCDFLAGS_ALL_TESTS=ON
+CTEST := ctest --output-on-failure --no-tests=error -j2
 
-.PHONY: all demo test test-native test-sanitize test-release fuzz release release-check clean
+.PHONY: all demo deps test test-native test-sanitize test-i386 test-release fuzz release release-check clean
+# The stages of `make test` run one after the other, each building with -j2.
+.NOTPARALLEL:
 
 all:
 	cmake -S . -B $(BUILD)
 	cmake --build $(BUILD) -j2
 
 # The copy gets flags 0x0B (drop-frame plus two more) so the change shows.
-demo: all
+demo:
+	cmake -S . -B $(BUILD)
+	cmake --build $(BUILD) -j2 --target tmcdflags
 	cp tests/fixtures/df2997.mov $(DEMO)
 	printf '\000\000\000\013' | dd of=$(DEMO) bs=1 seek=$(DEMO_FLAGS_AT) conv=notrunc status=none
 	$(BUILD)/tmcdflags $(DEMO)
 
-test: test-native test-sanitize test-release
+deps:
+	tests/install_deps.sh
 
-test-native: all
-	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j2
+test: deps test-native test-sanitize test-i386 test-release
+
+test-native:
+	cmake -S . -B $(BUILD) $(ALL_TESTS)
+	cmake --build $(BUILD) -j2
+	$(CTEST) --test-dir $(BUILD)
 
 test-sanitize:
-	cmake -S . -B build-asan -DTMCDFLAGS_SANITIZE=ON
+	cmake -S . -B build-asan -DTMCDFLAGS_SANITIZE=ON $(ALL_TESTS)
 	cmake --build build-asan -j2
-	ctest --test-dir build-asan --output-on-failure --no-tests=error -j2
+	$(CTEST) --test-dir build-asan
+
+# 32-bit size_t and pointers on any x86-64 kernel: i386 programs that CTest
+# runs through qemu-i386, with GoogleTest built from Debian's sources.
+test-i386:
+	cmake -S . -B build-i386 --toolchain cmake/toolchain-i686-linux.cmake \
+		-DTMCDFLAGS_GTEST_SOURCE=/usr/src/googletest $(ALL_TESTS)
+	cmake --build build-i386 -j2
+	$(CTEST) --test-dir build-i386
 
 # The packages, unpacked: the .deb's program, the zip's exe under Wine.
 test-release:
@@ -46,4 +69,4 @@ release-check:
 	pkg/check_reproducible.sh
 
 clean:
-	rm -rf $(BUILD) build-asan build-win64 build-wine build-fuzz build-release dist
+	rm -rf $(BUILD) build-asan build-i386 build-win64 build-wine build-fuzz build-release dist

@@ -5,12 +5,13 @@
 
 #include "atom_builder.h"
 
+#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <unistd.h>
 
@@ -25,12 +26,15 @@ inline void spit(const std::string& path, const std::string& content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
+// The test movies reach past 4 GiB; a 32-bit off_t would cut their lengths.
+static_assert(sizeof(off_t) == 8, "build the tests with _FILE_OFFSET_BITS=64");
+
 // length, when longer than content, makes the rest of the file a hole.
 inline void spit(const std::string& path, const builder::bytes& content, std::uint64_t length = 0)
 {
     spit(path, std::string(content.begin(), content.end()));
     if (length > content.size() && truncate(path.c_str(), static_cast<off_t>(length)) != 0)
-        std::perror(path.c_str());
+        throw std::system_error(errno, std::generic_category(), "truncate " + path);
 }
 
 // The first n bytes of a file, and its length.

@@ -2,7 +2,8 @@
 // cmake --build B --target make_fuzz_seeds && B/tests/fuzz/make_fuzz_seeds tests/fuzz/corpus
 // Each shows the fuzzer a layout that mutations of ffmpeg's movies reach
 // only by luck. The first byte of each chooses the sparse tail (see
-// walk_fuzz.cpp).
+// walk_fuzz.cpp). Hand-built inputs that found a fault are kept in
+// tests/corrupt instead.
 #include "atom_builder.h"
 #include "walk_cases.h"
 
@@ -58,15 +59,7 @@ int main(int argc, char** argv)
         {"built-moov-size-zero",
          cat({atom("wide"), atom_sized(0, "moov", timecode_trak(tmcd(2)))})},
         {"built-nesting-past-the-depth-bound", nested_past_depth_bound()},
-        // The "free" atom ends 2 bytes short of the largest position, where
-        // the walk then looks for its sibling.
-        {"built-sibling-at-the-largest-position",
-         cat({atom_ext_sized(0x7FFFFFFFFFFFFFFFu, "moov"), atom_ext_sized(0x7FFFFFFFFFFFFFFFu - 18, "free"),
-              bytes(16, 0)})},
         {"built-cut-in-flags", bytes(cut.begin(), cut.end() - 44)},
-        // Re-walking that a length-based bound alone would let run for hours.
-        {"built-overlapping-children-before-a-1-tib-hole",
-         cases::overlapping_children(30, (std::uint64_t{1} << 40) + 30 * 24 + 42, tmcd(0xB)), 40},
         // Re-reading that goes back and forth between the head and the
         // hole, through the reader's windows, and a patch after it.
         {"built-rereading-head-before-a-1-tib-hole",
