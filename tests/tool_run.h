@@ -54,6 +54,17 @@ struct closed_streams {
     bool err = false;
 };
 
+// Under Wine, rarely, a start ends with status 1 and no output at all,
+// before the exe has run: that is Wine's loader, not the tool, which always
+// exits 0 and prints "open:" before it touches a file. Such a start
+// changed nothing, and is made again.
+constexpr int wine_starts = 3;
+
+inline bool never_started(const tool_result& r)
+{
+    return r.status != 0 && r.report.empty() && r.output.empty();
+}
+
 // runner goes before the tool's command (setpriv and its arguments).
 inline tool_result run_tool(const std::vector<std::string>& args, closed_streams closed = {},
                             const std::string& runner = "")
@@ -63,8 +74,14 @@ inline tool_result run_tool(const std::vector<std::string>& args, closed_streams
     cmd += closed.err ? " 2>&-" : " 2>" + dir / "err";
     cmd += closed.out ? " >&-" : " >" + dir / "out";
     cmd += closed.in ? " <&-" : " </dev/null";
-    int raw = std::system(cmd.c_str());
-    return {slurp(dir / "err"), slurp(dir / "out"), exit_status(raw)};
+    tool_result r;
+    for (int starts = windows_tool() ? wine_starts : 1; starts > 0; --starts) {
+        int status = exit_status(std::system(cmd.c_str()));
+        r = {slurp(dir / "err"), slurp(dir / "out"), status};
+        if (!never_started(r))
+            break;
+    }
+    return r;
 }
 
 #endif
