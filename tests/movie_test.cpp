@@ -2,69 +2,16 @@
 // whose close can fail, as a write to a network share or past a quota
 // fails only when the file is closed.
 #include "atom_builder.h"
+#include "memory_movie.h"
 #include "tmcdflags.h"
 #include "walk_cases.h"
 #include "walk_harness.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
-
 using namespace builder;
 
 namespace {
-
-struct memory_file {
-    std::string data;
-    std::int64_t pos = 0;
-    bool close_fails = false;
-};
-
-ssize_t memory_read(void* cookie, char* buf, std::size_t n)
-{
-    auto* f = static_cast<memory_file*>(cookie);
-    auto size = static_cast<std::int64_t>(f->data.size());
-    std::size_t got = f->pos >= size ? 0 : std::min(n, static_cast<std::size_t>(size - f->pos));
-    std::memcpy(buf, f->data.data() + f->pos, got);
-    f->pos += static_cast<std::int64_t>(got);
-    return static_cast<ssize_t>(got);
-}
-
-ssize_t memory_write(void* cookie, const char* buf, std::size_t n)
-{
-    auto* f = static_cast<memory_file*>(cookie);
-    auto end = static_cast<std::size_t>(f->pos) + n;
-    if (end > f->data.size())
-        f->data.resize(end);
-    std::memcpy(&f->data[static_cast<std::size_t>(f->pos)], buf, n);
-    f->pos += static_cast<std::int64_t>(n);
-    return static_cast<ssize_t>(n);
-}
-
-int memory_seek(void* cookie, off64_t* offset, int whence)
-{
-    auto* f = static_cast<memory_file*>(cookie);
-    std::int64_t base = whence == SEEK_SET   ? 0
-                        : whence == SEEK_CUR ? f->pos
-                                             : static_cast<std::int64_t>(f->data.size());
-    f->pos = base + *offset;
-    *offset = f->pos;
-    return 0;
-}
-
-int memory_close(void* cookie)
-{
-    if (!static_cast<memory_file*>(cookie)->close_fails)
-        return 0;
-    errno = EIO;
-    return -1;
-}
-
-std::FILE* open_memory(memory_file& f)
-{
-    return fopencookie(&f, "r+", {memory_read, memory_write, memory_seek, memory_close});
-}
 
 struct close_case {
     const char* name;
@@ -79,11 +26,11 @@ class movie_close : public testing::TestWithParam<close_case> {};
 TEST_P(movie_close, a_failed_close_after_a_write_is_reported)
 {
     const close_case& c = GetParam();
-    memory_file f{std::string(c.movie.begin(), c.movie.end()), 0, c.close_fails};
+    memory_movie m{c.movie, c.movie.size(), c.close_fails};
     std::FILE* report = std::tmpfile();
     report_stream = report;
 
-    movie_outcome outcome = process_movie(open_memory(f), "clip.mov");
+    movie_outcome outcome = process_movie(open_memory_movie(m), "clip.mov");
 
     EXPECT_EQ(read_all(report), "open: clip.mov\n" + c.report_after_open);
     EXPECT_EQ(outcome.opened, c.outcome.opened);

@@ -1,6 +1,7 @@
 // What the walk reads of a movie: the reads that reach the file and the
-// bytes they bring, counted under the stream (a glibc cookie stream over a
-// movie in memory), on layouts of real movies and on hostile heads.
+// bytes they bring, counted under the stream (a movie in memory), on
+// layouts of real movies and on hostile heads.
+#include "memory_movie.h"
 #include "walk_cases.h"
 #include "walk_harness.h"
 
@@ -8,66 +9,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <sys/types.h>
 
 using namespace builder;
 
 namespace {
-
-// The movie's bytes, then zeros up to length: a hole that takes no memory.
-// Unbuffered, the stream asks the cookie for one byte at a time, so a read
-// of the reader's is what the cookie is asked for after a seek, and bytes
-// are counted as the cookie returns them.
-struct counted_movie {
-    bytes head;
-    std::uint64_t length;
-    std::uint64_t pos = 0;
-    bool sought = true;
-    std::size_t reads = 0;
-    std::uint64_t bytes_read = 0;
-};
-
-ssize_t read_counted(void* cookie, char* buf, std::size_t size)
-{
-    auto& m = *static_cast<counted_movie*>(cookie);
-    if (m.sought)
-        ++m.reads;
-    m.sought = false;
-    std::uint64_t left = m.pos < m.length ? m.length - m.pos : 0;
-    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t at = m.pos + i;
-        buf[i] = at < m.head.size() ? static_cast<char>(m.head[static_cast<std::size_t>(at)]) : 0;
-    }
-    m.pos += n;
-    m.bytes_read += n;
-    return static_cast<ssize_t>(n);
-}
-
-// Only flags fields are written, and only where the head holds them.
-ssize_t write_counted(void* cookie, const char* buf, std::size_t size)
-{
-    auto& m = *static_cast<counted_movie*>(cookie);
-    if (m.pos + size > m.head.size())
-        return -1;
-    std::memcpy(m.head.data() + m.pos, buf, size);
-    m.pos += size;
-    return static_cast<ssize_t>(size);
-}
-
-int seek_counted(void* cookie, off64_t* offset, int whence)
-{
-    auto& m = *static_cast<counted_movie*>(cookie);
-    std::uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m.pos : m.length;
-    std::int64_t pos = static_cast<std::int64_t>(base) + *offset;
-    if (pos < 0)
-        return -1;
-    m.pos = static_cast<std::uint64_t>(pos);
-    m.sought = true;
-    *offset = static_cast<off64_t>(m.pos);
-    return 0;
-}
 
 struct walk_cost {
     std::size_t reads;
@@ -76,11 +21,13 @@ struct walk_cost {
 };
 
 // The walk over head, followed by a hole up to length, through an
-// unbuffered stream as the driver opens movies.
+// unbuffered stream as the driver opens movies: the stream then asks for
+// each read of the reader's at once, so the reads the movie counts are the
+// reader's.
 walk_cost walk_counted(const bytes& head, std::uint64_t length = 0)
 {
-    counted_movie m{head, std::max<std::uint64_t>(length, head.size())};
-    FILE* movie = fopencookie(&m, "r+", {read_counted, write_counted, seek_counted, nullptr});
+    memory_movie m{head, std::max<std::uint64_t>(length, head.size())};
+    std::FILE* movie = open_memory_movie(m);
     std::setvbuf(movie, nullptr, _IONBF, 0);
     std::string report = walk_stream(movie);
     std::fclose(movie);

@@ -1,0 +1,90 @@
+// A movie in memory behind a stdio stream (glibc's fopencookie): its bytes,
+// then zeros up to length, a hole that takes no memory. It counts the reads
+// that reach it and the bytes they return, and its close can be made to
+// fail, as a write to a network share or past a quota fails only when the
+// file is closed.
+#ifndef TMCDFLAGS_MEMORY_MOVIE_H
+#define TMCDFLAGS_MEMORY_MOVIE_H
+
+#include "atom_builder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sys/types.h>
+
+struct memory_movie {
+    builder::bytes head;
+    std::uint64_t length = 0;
+    bool close_fails = false;
+    std::uint64_t pos = 0;
+    bool sought = true;
+    // Reads that begin where a seek left the stream, and the bytes all
+    // reads returned.
+    std::size_t reads = 0;
+    std::uint64_t bytes_read = 0;
+};
+
+namespace memory_movie_io {
+
+inline ssize_t read(void* cookie, char* buf, std::size_t size)
+{
+    auto& m = *static_cast<memory_movie*>(cookie);
+    if (m.sought)
+        ++m.reads;
+    m.sought = false;
+    std::uint64_t left = m.pos < m.length ? m.length - m.pos : 0;
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t at = m.pos + i;
+        buf[i] = at < m.head.size() ? static_cast<char>(m.head[static_cast<std::size_t>(at)]) : 0;
+    }
+    m.pos += n;
+    m.bytes_read += n;
+    return static_cast<ssize_t>(n);
+}
+
+// Only flags fields are written, and only where the head holds them.
+inline ssize_t write(void* cookie, const char* buf, std::size_t size)
+{
+    auto& m = *static_cast<memory_movie*>(cookie);
+    if (m.pos + size > m.head.size())
+        return -1;
+    std::memcpy(m.head.data() + m.pos, buf, size);
+    m.pos += size;
+    return static_cast<ssize_t>(size);
+}
+
+inline int seek(void* cookie, off64_t* offset, int whence)
+{
+    auto& m = *static_cast<memory_movie*>(cookie);
+    std::uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m.pos : m.length;
+    std::int64_t pos = static_cast<std::int64_t>(base) + *offset;
+    if (pos < 0)
+        return -1;
+    m.pos = static_cast<std::uint64_t>(pos);
+    m.sought = true;
+    *offset = static_cast<off64_t>(m.pos);
+    return 0;
+}
+
+inline int close(void* cookie)
+{
+    if (!static_cast<memory_movie*>(cookie)->close_fails)
+        return 0;
+    errno = EIO;
+    return -1;
+}
+
+} // namespace memory_movie_io
+
+// Open "r+", as the tool opens movies; m must outlive the stream.
+inline std::FILE* open_memory_movie(memory_movie& m)
+{
+    using namespace memory_movie_io;
+    return fopencookie(&m, "r+", {read, write, seek, close});
+}
+
+#endif
