@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 // The movie being processed, open "r+b", and where every report line goes.
 // The driver sets both; the walker and the patch use them implicitly.
@@ -92,19 +93,16 @@ struct movie_outcome {
     bool not_changed; // a flags field was left that needed clearing, or the close failed
 };
 
-// Paths as the system takes them: UTF-16 on Windows, bytes elsewhere.
+// Paths as the system takes them: UTF-16 on Windows, bytes elsewhere. The
+// entry point takes its arguments in the same form.
 #ifdef _WIN32
 using native_char = wchar_t;
+#define TMCDFLAGS_ENTRY wmain
 #else
 using native_char = char;
+#define TMCDFLAGS_ENTRY main
 #endif
 using native_string = std::basic_string<native_char>;
-
-// Opens a movie "r+b", or gives null when it cannot be opened for writing
-// or its owner protected it. A movie found in a folder is opened without
-// following a link, so that a link put in its place since the folder was
-// listed cannot send the write elsewhere.
-std::FILE* open_movie(const native_char* path, bool found);
 
 // Reports and patches one movie and closes it; file is null when it could
 // not be opened. shown is its name as the report gives it.
@@ -137,21 +135,75 @@ struct movie_step {
 // wildcard matches.
 void list_movies(const native_char* argument, const std::function<void(const movie_step&)>& step);
 
+// A Windows wildcard over UTF-8 names: "*" any run of characters, "?" one
+// character, every other character itself. Letters match in any case
+// because the caller gives both in capitals.
+bool wildcard_match(const std::string& pattern, const std::string& name);
+
+// "D:", the start of a path on drive D.
+bool begins_with_drive(const std::wstring& path);
+// "\\?\" takes the rest as it is; "\\.\" names a device.
+bool is_prefixed(const std::wstring& path);
+
 // The form of an absolute Windows path that opens whatever its length:
 // "\\?\D:\..." for a drive, "\\?\UNC\server\share\..." for a network path.
 // Paths already in a "\\?\" or "\\.\" form, and paths that are not
 // absolute, come back as they are.
 std::wstring long_path(const std::wstring& absolute);
 
-// A Windows wildcard over UTF-8 names: "*" any run of characters, "?" one
-// character, every other character itself. Letters match in any case
-// because the caller gives both in capitals.
-bool wildcard_match(const std::string& pattern, const std::string& name);
-
-#ifdef _WIN32
-// A reparse point that stands for another name: a symbolic link, a
-// junction, a mount point.
+// A Windows reparse point that stands for another name: a symbolic link,
+// a junction, a mount point.
 bool is_link(unsigned long attributes, unsigned long reparse_tag);
-#endif
+
+// What each system provides, one unit per system (os_posix.cpp,
+// os_windows.cpp); everything above is the same everywhere.
+
+// Before the first argument: false when the run must not go on.
+bool system_start();
+
+// Writes report text to stream as the system shows it best.
+void system_write_report(std::FILE* stream, const char* text, std::size_t length);
+
+// Whether a person is at the console window the tool was given, and the
+// wait for their key.
+bool console_window_is_ours();
+void wait_for_key();
+
+// Opens a movie "r+b", or gives null when it cannot be opened for writing
+// or its owner protected it. A movie found in a folder is opened without
+// following a link, so that a link put in its place since the folder was
+// listed cannot send the write elsewhere.
+std::FILE* open_movie(const native_char* path, bool found);
+
+// One entry of a folder listing.
+struct folder_entry {
+    std::string name;     // UTF-8: the report's, and the order's
+    native_string native; // as the system spells it
+    bool folder;
+    bool link;
+    bool hidden;          // hidden or the system's own (Windows)
+};
+
+// The entries of a folder, but "." and ".." and anything that is neither a
+// file, a folder nor a link; false when it cannot be listed.
+bool read_folder(const native_string& path, bool found, std::vector<folder_entry>& entries);
+
+// The path that opens what a named argument names, and whether it is a
+// folder.
+native_string openable(const native_string& given);
+bool is_folder(const native_string& path);
+
+// Names for the report, and for wildcards to match in any case.
+std::string to_utf8(const native_string& name);
+std::string wildcard_key(const native_string& name);
+
+// An entry's path from its folder's, as the system joins them; the same
+// for the report's UTF-8 names.
+native_string native_below(const native_string& folder, const native_string& name);
+std::string shown_below(const std::string& folder, const std::string& name);
+
+// Where the last name of an argument begins when it is a wildcard pattern
+// that the tool must match itself, or npos.
+std::size_t wildcard_at(const native_string& argument);
 
 #endif
