@@ -8,15 +8,13 @@ namespace {
 void process_argument(const native_char* argument, run_tally& tally)
 {
     list_movies(argument, [&tally](const movie_step& step) {
+        std::string shown = printable(step.shown);
         if (step.kind == movie_step::no_movies) {
-            report("no movies: %s\n", step.shown.c_str());
+            report("no movies: %s\n", shown.c_str());
             tally.add({false, false, false});
             return;
         }
-        std::FILE* file = nullptr;
-        if (step.kind == movie_step::movie)
-            file = open_movie(step.path.c_str(), step.found);
-        tally.add(process_movie(file, step.shown.c_str()));
+        tally.add(process_movie(step.file, shown.c_str()));
     });
 }
 
@@ -35,8 +33,7 @@ void wait_if_console_is_ours(const run_tally& tally)
 
 int TMCDFLAGS_ENTRY(int argc, native_char** argv)
 {
-    if (!system_start())
-        return 0;
+    system_start();
     report_stream = stderr;
     run_tally tally;
     for (int i = 1; i < argc; ++i)

@@ -9,9 +9,9 @@
 
 namespace {
 
-// Deeper than any card or project layout; a loop the walk cannot see as
-// one (a bind mount of a folder inside itself) ends here.
-constexpr int max_folder_depth = 64;
+// Deeper than any card or project layout, and as many folders as are held
+// open at once below the argument.
+constexpr std::size_t max_folder_depth = 64;
 
 using step_fn = std::function<void(const movie_step&)>;
 
@@ -51,9 +51,9 @@ std::size_t next_character(const std::string& text, std::size_t at)
 
 // In byte order of the UTF-8 names, whatever order the system lists them
 // in: the same tree gives the same report everywhere.
-bool read_sorted(const native_string& path, bool found, std::vector<folder_entry>& entries)
+bool read_sorted(const system_folder& folder, std::vector<folder_entry>& entries)
 {
-    if (!read_folder(path, found, entries))
+    if (!list_folder(folder, entries))
         return false;
     std::sort(entries.begin(), entries.end(),
               [](const folder_entry& a, const folder_entry& b) { return a.name < b.name; });
@@ -64,70 +64,98 @@ bool read_sorted(const native_string& path, bool found, std::vector<folder_entry
 // its name falls. Names that begin with "." (hidden folders, the
 // "._NAME.mov" files macOS leaves on exFAT cards), links, and on Windows
 // hidden and system entries (System Volume Information, $RECYCLE.BIN, or
-// hidden by their owner) are skipped.
+// hidden by their owner) are skipped. Every entry is opened through its
+// folder, held open until its last entry is done.
 struct folder_walk {
     const step_fn& step;
     bool found_movie = false;
+    // The folders from the argument down to the one being walked. A share
+    // or a bind mount can show a folder inside itself without a link: one
+    // met again on this path is a loop, and is not entered.
+    std::vector<folder_identity> path = {};
 
     // False when the folder itself cannot be listed.
-    bool walk(const native_string& path, const std::string& shown, int depth, bool found)
+    bool walk(const system_folder& folder, const std::string& shown)
     {
         std::vector<folder_entry> entries;
-        if (depth > max_folder_depth || !read_sorted(path, found, entries)) {
-            step({movie_step::cannot_open, {}, shown, false});
+        if (!read_sorted(folder, entries)) {
+            step({movie_step::cannot_open, nullptr, shown});
             return false;
         }
+        path.push_back(identity_of(folder));
         for (const folder_entry& e : entries) {
             if (e.link || e.hidden || e.name[0] == '.')
                 continue;
+            std::string below = shown_below(shown, e.name);
             if (e.folder) {
-                walk(native_below(path, e.native), shown_below(shown, e.name), depth + 1, true);
+                enter(folder, e, below);
             } else if (is_movie_name(e.name)) {
                 found_movie = true;
-                step({movie_step::movie, native_below(path, e.native), shown_below(shown, e.name),
-                      true});
+                step({movie_step::movie, open_entry(folder, e, false), below});
             }
         }
+        path.pop_back();
         return true;
+    }
+
+    void enter(const system_folder& parent, const folder_entry& entry, const std::string& shown)
+    {
+        held_folder folder;
+        if (path.size() <= max_folder_depth)
+            folder = open_entry_folder(parent, entry, false);
+        if (folder == nullptr || on_path(identity_of(*folder))) {
+            step({movie_step::cannot_open, nullptr, shown});
+            return;
+        }
+        walk(*folder, shown);
+    }
+
+    bool on_path(const folder_identity& folder) const
+    {
+        return std::find(path.begin(), path.end(), folder) != path.end();
     }
 };
 
 // A folder the user named stands for its movies, followed even when it is
 // a link or its name begins with ".".
-void named_folder(const native_string& path, const std::string& shown, const step_fn& step)
+void named_folder(const system_folder& folder, const std::string& shown, const step_fn& step)
 {
     folder_walk w{step};
-    if (w.walk(path, shown, 0, false) && !w.found_movie)
-        step({movie_step::no_movies, {}, shown, false});
+    if (w.walk(folder, shown) && !w.found_movie)
+        step({movie_step::no_movies, nullptr, shown});
 }
 
 // An argument whose last name is a pattern (on Windows, where no shell
 // expands it) stands for the matching entries of its folder. Matching
 // names that begin with "." takes a pattern that begins with ".", as in a
 // Unix shell. A match is processed as if named: a file whatever its name,
-// a folder as its movies.
+// a folder as its movies, a link followed.
 void matches(const native_string& argument, std::size_t name_at, const step_fn& step)
 {
-    native_string folder = argument.substr(0, name_at);
+    native_string folder_name = argument.substr(0, name_at);
     std::string pattern = wildcard_key(argument.substr(name_at));
-    native_string path = openable(folder.empty() ? native_string(1, '.') : folder);
+    held_folder folder = open_named_folder(openable(folder_name.empty() ? native_string(1, '.')
+                                                                        : folder_name));
     std::vector<folder_entry> entries;
     bool matched = false;
-    if (read_sorted(path, false, entries)) {
+    if (folder != nullptr && read_sorted(*folder, entries)) {
         for (const folder_entry& e : entries) {
             bool dot_allowed = e.name[0] != '.' || pattern[0] == '.';
             if (e.hidden || !dot_allowed || !wildcard_match(pattern, wildcard_key(e.native)))
                 continue;
             matched = true;
-            std::string shown = to_utf8(folder) + e.name;
-            if (e.folder)
-                named_folder(native_below(path, e.native), shown, step);
-            else
-                step({movie_step::movie, native_below(path, e.native), shown, false});
+            std::string shown = to_utf8(folder_name) + e.name;
+            if (!e.folder) {
+                step({movie_step::movie, open_entry(*folder, e, true), shown});
+            } else if (held_folder match = open_entry_folder(*folder, e, true)) {
+                named_folder(*match, shown, step);
+            } else {
+                step({movie_step::cannot_open, nullptr, shown});
+            }
         }
     }
     if (!matched)
-        step({movie_step::cannot_open, {}, to_utf8(argument), false});
+        step({movie_step::cannot_open, nullptr, to_utf8(argument)});
 }
 
 } // namespace
@@ -160,6 +188,15 @@ bool wildcard_match(const std::string& pattern, const std::string& name)
     return p == pattern.size();
 }
 
+std::string printable(const std::string& name)
+{
+    std::string shown = name;
+    for (char& c : shown)
+        if ((c >= 0x01 && c <= 0x1F) || c == 0x7F)
+            c = '?';
+    return shown;
+}
+
 void list_movies(const native_char* argument, const std::function<void(const movie_step&)>& step)
 {
     native_string given = argument;
@@ -168,9 +205,10 @@ void list_movies(const native_char* argument, const std::function<void(const mov
         matches(given, name_at, step);
         return;
     }
-    native_string path = openable(given);
-    if (is_folder(path))
-        named_folder(path, to_utf8(given), step);
+    held_folder folder;
+    std::FILE* movie = open_named(openable(given), folder);
+    if (folder != nullptr)
+        named_folder(*folder, to_utf8(given), step);
     else
-        step({movie_step::movie, path, to_utf8(given), false});
+        step({movie_step::movie, movie, to_utf8(given)});
 }

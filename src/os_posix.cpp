@@ -9,54 +9,89 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+struct system_folder {
+    DIR* dir;
+};
+
 namespace {
 
+// The lowest descriptor that is not a standard one.
+constexpr int first_own_descriptor = 3;
+
 // A launcher or daemon may start the tool with standard input, output or
-// error closed. The first movie opened would then take that descriptor, and
-// the report would be written into the movie. Each closed one is held on
-// /dev/null first; false when even that cannot be done.
-bool standard_descriptors_held()
+// error closed, where /dev/null may not exist to hold them: a movie opened
+// onto descriptor 2 would receive the report. So nothing the tool opens
+// keeps a standard descriptor; a report with nowhere to go is lost.
+int off_standard_descriptors(int fd)
 {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        // The lowest free descriptor: this one, as the lower ones are open.
-        int held = open("/dev/null", O_RDWR);
-        if (held != fd) {
-            if (held >= 0)
-                close(held);
-            return false;
-        }
-    }
-    return true;
+    if (fd < 0 || fd >= first_own_descriptor)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, first_own_descriptor);
+    close(fd);
+    return moved;
 }
 
-// Regular files and folders. Links and everything else (pipes, devices,
-// sockets) are left out: a pipe named like a movie would hang the walk.
-bool is_listed(DIR* dir, const dirent* d, bool& folder)
+// A file whose mode has no write bit at all is one its owner protected, a
+// camera original most often; root may open it for writing all the same.
+// A found movie was listed as a regular file: anything else in its place
+// (a pipe, which would hang the read) came since.
+std::FILE* movie_from(int fd, bool found)
 {
-    unsigned char type = d->d_type;
-    // Some file systems do not give the type in the listing.
-    if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return false;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    fd = off_standard_descriptors(fd);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    bool refused = fstat(fd, &st) != 0 || (found && !S_ISREG(st.st_mode)) ||
+                   (S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0);
+    std::FILE* file = refused ? nullptr : fdopen(fd, "r+b");
+    if (file == nullptr)
+        close(fd);
+    return file;
+}
+
+held_folder folder_from(int fd)
+{
+    fd = off_standard_descriptors(fd);
+    DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (dir == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return nullptr;
     }
-    folder = type == DT_DIR;
-    return type == DT_DIR || type == DT_REG;
+    return held_folder(new system_folder{dir});
+}
+
+// Some file systems do not give the type in the listing.
+unsigned char type_of(DIR* dir, const dirent* d)
+{
+    if (d->d_type != DT_UNKNOWN)
+        return d->d_type;
+    struct stat st;
+    if (fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return DT_UNKNOWN;
+    return S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG
+                                        : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+}
+
+int nofollow(bool follow)
+{
+    return follow ? 0 : O_NOFOLLOW;
 }
 
 } // namespace
 
-bool system_start()
+void folder_closer::operator()(system_folder* folder) const
 {
-    if (!standard_descriptors_held())
-        return false;
-    // A report no one reads any more (a pipe into head, a closed terminal)
+    closedir(folder->dir);
+    delete folder;
+}
+
+void system_start()
+{
+    // A report no one reads any more (a pipe into head, a terminal closed)
     // must not end the batch: the write fails, and the next movie follows.
     std::signal(SIGPIPE, SIG_IGN);
-    return true;
+    std::signal(SIGHUP, SIG_IGN);
 }
 
 void system_write_report(std::FILE* stream, const char* text, std::size_t length)
@@ -71,60 +106,61 @@ bool console_window_is_ours()
 
 void wait_for_key() {}
 
-// A file whose mode has no write bit at all is one its owner protected, a
-// camera original most often; root may open it for writing all the same.
-// The walk lists only regular files: anything else in a found file's place
-// (a pipe, which would hang the read) came since.
-std::FILE* open_movie(const char* path, bool found)
+// One open for a movie, the usual argument; a folder refuses to open for
+// writing, and is then opened as one.
+std::FILE* open_named(const std::string& path, held_folder& folder)
 {
-    int fd = open(path, O_RDWR | (found ? O_NOFOLLOW : 0));
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    bool refused = fstat(fd, &st) == 0 && ((found && !S_ISREG(st.st_mode)) ||
-                                          (S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0));
-    std::FILE* file = refused ? nullptr : fdopen(fd, "r+b");
-    if (file == nullptr)
-        close(fd);
-    return file;
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == EISDIR)
+        folder = open_named_folder(path);
+    return movie_from(fd, false);
 }
 
-// A folder the walk found is opened without following a link, as its
-// movies are: a link put in its place since its parent was listed cannot
-// lead the walk elsewhere.
-bool read_folder(const std::string& path, bool found, std::vector<folder_entry>& entries)
+held_folder open_named_folder(const std::string& path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (found ? O_NOFOLLOW : 0));
-    DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
-    if (dir == nullptr) {
-        if (fd >= 0)
-            close(fd);
-        return false;
-    }
+    return folder_from(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::FILE* open_entry(const system_folder& folder, const folder_entry& entry, bool follow)
+{
+    int flags = O_RDWR | O_NOCTTY | O_CLOEXEC | nofollow(follow);
+    return movie_from(openat(dirfd(folder.dir), entry.native.c_str(), flags), !follow);
+}
+
+held_folder open_entry_folder(const system_folder& folder, const folder_entry& entry, bool follow)
+{
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow(follow);
+    return folder_from(openat(dirfd(folder.dir), entry.native.c_str(), flags));
+}
+
+bool list_folder(const system_folder& folder, std::vector<folder_entry>& entries)
+{
+    rewinddir(folder.dir);
     for (;;) {
         errno = 0;
-        const dirent* d = readdir(dir);
+        const dirent* d = readdir(folder.dir);
         if (d == nullptr)
-            break;
+            return errno == 0;
         std::string name = d->d_name;
-        bool folder;
-        if (name != "." && name != ".." && is_listed(dir, d, folder))
-            entries.push_back({name, name, folder, false, false});
+        unsigned char type = type_of(folder.dir, d);
+        bool listed = type == DT_DIR || type == DT_REG || type == DT_LNK;
+        if (listed && name != "." && name != "..")
+            entries.push_back({name, name, type == DT_DIR, type == DT_LNK, false,
+                               static_cast<std::uint64_t>(d->d_ino)});
     }
-    bool listed = errno == 0;
-    closedir(dir);
-    return listed;
+}
+
+folder_identity identity_of(const system_folder& folder)
+{
+    struct stat st;
+    if (fstat(dirfd(folder.dir), &st) != 0)
+        return {0, 0};
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::string openable(const std::string& given)
 {
     return given;
-}
-
-bool is_folder(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string to_utf8(const std::string& name)
@@ -135,11 +171,6 @@ std::string to_utf8(const std::string& name)
 std::string wildcard_key(const std::string& name)
 {
     return name;
-}
-
-std::string native_below(const std::string& folder, const std::string& name)
-{
-    return shown_below(folder, name);
 }
 
 std::string shown_below(const std::string& folder, const std::string& name)

@@ -9,6 +9,12 @@
 
 #include <algorithm>
 
+struct system_folder {
+    HANDLE handle;
+    std::wstring path; // that opened it, in the "\\?\" form
+    folder_identity identity;
+};
+
 namespace {
 
 // A program that starts the exe hidden (Start-Process -WindowStyle Hidden,
@@ -35,11 +41,23 @@ HANDLE console_of(std::FILE* stream)
     return console;
 }
 
+using opener = HANDLE (*)(const std::wstring& path, DWORD flags);
+
 // Shared as _wfopen shares a file: other programs may read and write it.
-HANDLE open_handle(const wchar_t* path, DWORD flags)
+HANDLE open_file(const std::wstring& path, DWORD flags)
 {
-    return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       nullptr, OPEN_EXISTING, flags, nullptr);
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+// Shared for reading and writing but not for deleting: while the walk
+// holds a folder, no other program can rename it or put a link in its
+// place (on Windows; Wine does not keep them from it).
+HANDLE open_folder(const std::wstring& path, DWORD flags)
+{
+    return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
 }
 
 bool same_file(HANDLE a, HANDLE b)
@@ -50,13 +68,13 @@ bool same_file(HANDLE a, HANDLE b)
            x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
 }
 
-// The file itself, not what a reparse point leads to: a link is refused.
-// Other reparse points (cloud placeholders, deduplicated files) give their
-// data only to an ordinary open, through their filter: such a file is
-// opened again that way, and kept only when it is still the same file.
-HANDLE open_found(const wchar_t* path)
+// The file or folder itself, not what a reparse point leads to: a link is
+// refused. Other reparse points (cloud placeholders, deduplicated files)
+// give their data only to an ordinary open, through their filter: such an
+// entry is opened again that way, and kept only when it is still the same.
+HANDLE open_itself(const std::wstring& path, opener open)
 {
-    HANDLE itself = open_handle(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE itself = open(path, FILE_FLAG_OPEN_REPARSE_POINT);
     if (itself == INVALID_HANDLE_VALUE)
         return itself;
     FILE_ATTRIBUTE_TAG_INFO tag;
@@ -66,27 +84,81 @@ HANDLE open_found(const wchar_t* path)
     }
     if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
         return itself;
-    HANDLE file = INVALID_HANDLE_VALUE;
+    HANDLE through = INVALID_HANDLE_VALUE;
     if (!is_link(tag.FileAttributes, tag.ReparseTag))
-        file = open_handle(path, 0);
-    if (file != INVALID_HANDLE_VALUE && !same_file(itself, file)) {
-        CloseHandle(file);
-        file = INVALID_HANDLE_VALUE;
+        through = open(path, 0);
+    if (through != INVALID_HANDLE_VALUE && !same_file(itself, through)) {
+        CloseHandle(through);
+        through = INVALID_HANDLE_VALUE;
     }
     CloseHandle(itself);
+    return through;
+}
+
+folder_identity identity_of(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+        return {0, 0};
+    return {info.dwVolumeSerialNumber,
+            std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
+// An entry of a held folder, by its path. A found one must be the file
+// the folder listed: Wine lets another program rename a folder being
+// walked and put a link in its place, and the path would then lead there.
+HANDLE open_in(const system_folder& folder, const folder_entry& entry, bool follow, opener open)
+{
+    std::wstring path = entry_path(folder.path, entry.native);
+    if (follow)
+        return open(path, 0);
+    HANDLE handle = open_itself(path, open);
+    if (handle != INVALID_HANDLE_VALUE &&
+        !is_listed_file(folder.identity, entry, identity_of(handle))) {
+        CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+// Real Windows refuses to open a read-only file for writing, but not every
+// system that runs the exe does (Wine as root): the attribute is the
+// owner's word that the file is not to be changed.
+std::FILE* movie_from(HANDLE handle)
+{
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool protected_file = GetFileInformationByHandle(handle, &info) &&
+                          (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    int fd = protected_file ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "r+b");
+    if (file == nullptr)
+        _close(fd);
     return file;
 }
 
-// The separator goes between unless the folder ends in one, or is a bare
-// drive: "D:" names the current folder of drive D, and "D:NAME" an entry
-// in it.
-template <class Char>
-std::basic_string<Char> below(const std::basic_string<Char>& folder,
-                              const std::basic_string<Char>& name)
+held_folder folder_from(HANDLE handle, const std::wstring& path)
 {
-    bool joined = folder.back() == '\\' || folder.back() == '/' ||
-                  (folder.size() == 2 && begins_with_drive(std::wstring(folder.begin(), folder.end())));
-    return joined ? folder + name : folder + Char('\\') + name;
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    return held_folder(new system_folder{handle, path, identity_of(handle)});
+}
+
+// One listing record: attributes, and for a reparse point its tag, which
+// the record keeps where others keep the size of extended attributes.
+folder_entry entry_of(const FILE_ID_BOTH_DIR_INFO& record)
+{
+    std::wstring name(record.FileName, record.FileNameLength / sizeof(wchar_t));
+    DWORD attributes = record.FileAttributes;
+    bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    bool hidden = (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
+    return {to_utf8(name), name, folder, is_link(attributes, record.EaSize), hidden,
+            static_cast<std::uint64_t>(record.FileId.QuadPart)};
 }
 
 // Relative, drive-relative and "\x" forms resolved against the current
@@ -113,12 +185,17 @@ std::size_t last_name_at(const std::wstring& path)
 
 } // namespace
 
-bool system_start()
+void folder_closer::operator()(system_folder* folder) const
+{
+    CloseHandle(folder->handle);
+    delete folder;
+}
+
+void system_start()
 {
     // LF line ends, as everywhere else: the report is the same bytes on every
     // system, and consoles break lines at LF alone.
     _setmode(_fileno(stderr), _O_BINARY);
-    return true;
 }
 
 // A console shows bytes in its output code page, rarely UTF-8; switching it
@@ -161,63 +238,62 @@ void wait_for_key()
     _getwch();
 }
 
-// Real Windows refuses to open a read-only file for writing, but not every
-// system that runs the exe does (Wine as root): the attribute is the
-// owner's word that the file is not to be changed.
-std::FILE* open_movie(const wchar_t* path, bool found)
+std::FILE* open_named(const std::wstring& path, held_folder& folder)
 {
-    HANDLE handle = found ? open_found(path) : open_handle(path, 0);
-    if (handle == INVALID_HANDLE_VALUE)
-        return nullptr;
-    BY_HANDLE_FILE_INFORMATION info;
-    bool protected_file = GetFileInformationByHandle(handle, &info) &&
-                          (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-    int fd = protected_file ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(handle);
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        folder = open_named_folder(path);
         return nullptr;
     }
-    std::FILE* file = _fdopen(fd, "r+b");
-    if (file == nullptr)
-        _close(fd);
-    return file;
+    return movie_from(open_file(path, 0));
 }
 
-// FindFirstFileExW has no way to list a folder without following a link
-// in its place, so found folders are listed as named ones are.
-bool read_folder(const std::wstring& path, bool, std::vector<folder_entry>& entries)
+held_folder open_named_folder(const std::wstring& path)
 {
-    std::wstring pattern = below(path, std::wstring(L"*"));
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    // The root of an empty drive has no "." and "..", and so no entry.
-    if (find == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_FILE_NOT_FOUND;
-    do {
-        std::wstring name = data.cFileName;
-        DWORD attributes = data.dwFileAttributes;
-        if (name == L"." || name == L"..")
-            continue;
-        bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        bool hidden = (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
-        entries.push_back(
-            {to_utf8(name), name, folder, is_link(attributes, data.dwReserved0), hidden});
-    } while (FindNextFileW(find, &data));
-    bool listed = GetLastError() == ERROR_NO_MORE_FILES;
-    FindClose(find);
-    return listed;
+    return folder_from(open_folder(path, 0), path);
+}
+
+std::FILE* open_entry(const system_folder& folder, const folder_entry& entry, bool follow)
+{
+    return movie_from(open_in(folder, entry, follow, open_file));
+}
+
+held_folder open_entry_folder(const system_folder& folder, const folder_entry& entry, bool follow)
+{
+    return folder_from(open_in(folder, entry, follow, open_folder),
+                       entry_path(folder.path, entry.native));
+}
+
+// The root of an empty drive has no "." and "..", and so no entry at all.
+bool list_folder(const system_folder& folder, std::vector<folder_entry>& entries)
+{
+    // Large enough for hundreds of names a call; records are 8-byte aligned.
+    alignas(8) static unsigned char records[64 * 1024];
+    FILE_INFO_BY_HANDLE_CLASS next = FileIdBothDirectoryRestartInfo;
+    while (GetFileInformationByHandleEx(folder.handle, next, records, sizeof records)) {
+        next = FileIdBothDirectoryInfo;
+        for (std::size_t at = 0;;) {
+            const auto& record = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(records + at);
+            folder_entry e = entry_of(record);
+            if (e.native != L"." && e.native != L"..")
+                entries.push_back(e);
+            if (record.NextEntryOffset == 0)
+                break;
+            at += record.NextEntryOffset;
+        }
+    }
+    DWORD error = GetLastError();
+    return error == ERROR_NO_MORE_FILES || error == ERROR_FILE_NOT_FOUND;
+}
+
+folder_identity identity_of(const system_folder& folder)
+{
+    return folder.identity;
 }
 
 std::wstring openable(const std::wstring& given)
 {
     return long_path(full_path(given));
-}
-
-bool is_folder(const std::wstring& path)
-{
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 // The report is made of bytes, and names go into it as UTF-8.
@@ -242,14 +318,14 @@ std::string wildcard_key(const std::wstring& name)
     return to_utf8(upper);
 }
 
-std::wstring native_below(const std::wstring& folder, const std::wstring& name)
-{
-    return below(folder, name);
-}
-
+// The separator goes between unless the folder ends in one, or is a bare
+// drive: "D:" names the current folder of drive D, and "D:NAME" an entry
+// in it.
 std::string shown_below(const std::string& folder, const std::string& name)
 {
-    return below(folder, name);
+    bool joined = folder.back() == '\\' || folder.back() == '/' ||
+                  (folder.size() == 2 && begins_with_drive(std::wstring(folder.begin(), folder.end())));
+    return joined ? folder + name : folder + '\\' + name;
 }
 
 // cmd and PowerShell hand "*.mov" over as it is: no Windows name holds "*"

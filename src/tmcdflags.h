@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,15 +126,19 @@ std::string tally_line(const run_tally& tally);
 struct movie_step {
     enum kind_type { movie, cannot_open, no_movies };
     kind_type kind;
-    native_string path; // movie: what to open
-    std::string shown;  // the name the report gives, in UTF-8
-    bool found;         // movie: found in a folder, not named
+    std::FILE* file;   // movie: open "r+b", or null when it cannot be opened
+    std::string shown; // the name as given and found below it, in UTF-8
 };
 
 // What one command-line argument stands for, step by step: the file it
 // names, the movies of the folder it names, or on Windows the entries its
-// wildcard matches.
+// wildcard matches. Each movie is opened for its step, and the step closes
+// it (process_movie does).
 void list_movies(const native_char* argument, const std::function<void(const movie_step&)>& step);
+
+// A name as the report shows it: control characters (bytes 0x01 to 0x1F
+// and 0x7F) become "?", so that no name can begin a line of its own.
+std::string printable(const std::string& name);
 
 // A Windows wildcard over UTF-8 names: "*" any run of characters, "?" one
 // character, every other character itself. Letters match in any case
@@ -155,11 +160,15 @@ std::wstring long_path(const std::wstring& absolute);
 // a junction, a mount point.
 bool is_link(unsigned long attributes, unsigned long reparse_tag);
 
+// An entry's path in a folder as the system resolves both: the separator
+// goes between unless the folder ends in one (a drive's root).
+std::wstring entry_path(const std::wstring& folder, const std::wstring& name);
+
 // What each system provides, one unit per system (os_posix.cpp,
 // os_windows.cpp); everything above is the same everywhere.
 
-// Before the first argument: false when the run must not go on.
-bool system_start();
+// Before the first argument.
+void system_start();
 
 // Writes report text to stream as the system shows it best.
 void system_write_report(std::FILE* stream, const char* text, std::size_t length);
@@ -169,37 +178,68 @@ void system_write_report(std::FILE* stream, const char* text, std::size_t length
 bool console_window_is_ours();
 void wait_for_key();
 
-// Opens a movie "r+b", or gives null when it cannot be opened for writing
-// or its owner protected it. A movie found in a folder is opened without
-// following a link, so that a link put in its place since the folder was
-// listed cannot send the write elsewhere.
-std::FILE* open_movie(const native_char* path, bool found);
-
-// One entry of a folder listing.
+// One entry of a folder listing: a file, a folder or a link; anything else
+// (pipes, devices, sockets) is not listed.
 struct folder_entry {
     std::string name;     // UTF-8: the report's, and the order's
     native_string native; // as the system spells it
     bool folder;
     bool link;
     bool hidden;          // hidden or the system's own (Windows)
+    std::uint64_t file;   // its file ID (Windows) or inode
 };
 
-// The entries of a folder, but "." and ".." and anything that is neither a
-// file, a folder nor a link; false when it cannot be listed.
-bool read_folder(const native_string& path, bool found, std::vector<folder_entry>& entries);
+// What a folder is, however it is reached: device and inode, or on Windows
+// the volume serial number and file ID.
+struct folder_identity {
+    std::uint64_t volume;
+    std::uint64_t file;
+    bool operator==(const folder_identity& other) const
+    {
+        return volume == other.volume && file == other.file;
+    }
+};
 
-// The path that opens what a named argument names, and whether it is a
-// folder.
+// Whether a file opened by its path in a folder is the entry that folder
+// listed, and not what a link or a folder put in the place of another
+// leads to.
+bool is_listed_file(const folder_identity& folder, const folder_entry& entry,
+                    const folder_identity& opened);
+
+// A folder held open while it is walked: its entries are opened through
+// it, never through a path that another program could change meanwhile.
+struct system_folder;
+struct folder_closer {
+    void operator()(system_folder* folder) const;
+};
+using held_folder = std::unique_ptr<system_folder, folder_closer>;
+
+// Opens what an argument names: a movie "r+b", or, when it names a folder,
+// that folder into folder. Null, and no folder, when neither opens or the
+// movie's owner protected it.
+std::FILE* open_named(const native_string& path, held_folder& folder);
+held_folder open_named_folder(const native_string& path);
+
+// An entry of a held folder, a movie or a folder. A found entry (follow
+// false) is opened as itself, never through a link put in its place, and
+// only while it still lies in that folder; a wildcard's match follows a
+// link as a named argument does.
+std::FILE* open_entry(const system_folder& folder, const folder_entry& entry, bool follow);
+held_folder open_entry_folder(const system_folder& folder, const folder_entry& entry, bool follow);
+
+// The entries of a folder, "." and ".." left out; false when it cannot be
+// listed.
+bool list_folder(const system_folder& folder, std::vector<folder_entry>& entries);
+folder_identity identity_of(const system_folder& folder);
+
+// The path that opens what an argument names.
 native_string openable(const native_string& given);
-bool is_folder(const native_string& path);
 
 // Names for the report, and for wildcards to match in any case.
 std::string to_utf8(const native_string& name);
 std::string wildcard_key(const native_string& name);
 
-// An entry's path from its folder's, as the system joins them; the same
-// for the report's UTF-8 names.
-native_string native_below(const native_string& folder, const native_string& name);
+// An entry's name below its folder's in the report.
 std::string shown_below(const std::string& folder, const std::string& name);
 
 // Where the last name of an argument begins when it is a wildcard pattern

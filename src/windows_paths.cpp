@@ -39,3 +39,14 @@ bool is_link(unsigned long attributes, unsigned long reparse_tag)
     return (attributes & attribute_reparse_point) != 0 &&
            (reparse_tag == 0 || (reparse_tag & tag_name_surrogate) != 0);
 }
+
+std::wstring entry_path(const std::wstring& folder, const std::wstring& name)
+{
+    return !folder.empty() && folder.back() == '\\' ? folder + name : folder + L'\\' + name;
+}
+
+bool is_listed_file(const folder_identity& folder, const folder_entry& entry,
+                    const folder_identity& opened)
+{
+    return opened.volume == folder.volume && opened.file == entry.file;
+}

@@ -125,6 +125,15 @@ void make_tree(const scratch_dir& dir, const std::vector<std::string>& tree)
     }
 }
 
+// Control characters in a name are shown as "?", as ls shows them.
+std::string with_controls_shown(std::string name)
+{
+    for (char& c : name)
+        if ((c > 0 && c < 0x20) || c == 0x7F)
+            c = '?';
+    return name;
+}
+
 // The report the table's lines stand for; flags gets the flags each movie
 // holds after the run.
 std::string expected_report(const scratch_dir& dir, const folder_case& c,
@@ -147,7 +156,7 @@ std::string expected_report(const scratch_dir& dir, const folder_case& c,
             std::replace(below.begin(), below.end(), '/', separator);
             shown += below;
         }
-        out += kind + ": " + shown + "\n";
+        out += kind + ": " + with_controls_shown(shown) + "\n";
         if (kind == "open") {
             std::uint32_t& now = flags.try_emplace(on_disk(dir, file), flags_before).first->second;
             out += cases::entry(flags_at, now);
@@ -253,6 +262,15 @@ std::vector<folder_case> posix_cases()
          {"cards/C001.mov", "cards/P.mov (pipe)"},
          {"cards"},
          {"open: cards|C001.mov"}},
+        // A name must not print a line of its own: that one would claim a
+        // change and a movie that do not exist.
+        {"control_characters_in_names",
+         {"cards/a.mov\n     14:b 0\n\nopen: b.mov", "cards/t\tab\x1b[31m.mov", "cards/del\x7f.mov",
+          "new\nline/"},
+         {"cards", "cards/del\x7f.mov", "new\nline", "gone\r.mov"},
+         {"open: cards|a.mov\n     14:b 0\n\nopen: b.mov", "open: cards|del\x7f.mov",
+          "open: cards|t\tab\x1b[31m.mov", "open: cards/del\x7f.mov", "no movies: new\nline",
+          "cannot open: gone\r.mov"}},
     };
 }
 

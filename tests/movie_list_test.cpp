@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <unistd.h>
 
@@ -74,40 +75,107 @@ INSTANTIATE_TEST_SUITE_P(
                     wildcard_case{"non_ascii_literal", "\xC3\x89*", "\xC3\x89LAN.MOV", true}),
     [](const testing::TestParamInfo<wildcard_case>& p) { return std::string(p.param.name); });
 
-// Another program puts links in the place of a movie and of a folder after
-// the walk listed them and before it opens them: neither link is followed.
-TEST(movie_list, links_put_in_place_after_the_listing_are_not_followed)
+// On Windows a found entry is opened by its path, and kept only when the
+// file opened is the one the folder listed: a link or a swapped folder on
+// the way leads to a file of another identity.
+struct listed_case {
+    const char* name;
+    folder_identity opened;
+    bool is_listed;
+};
+
+class listed_files : public testing::TestWithParam<listed_case> {};
+
+TEST_P(listed_files, are_told_by_volume_and_file_id)
 {
+    const folder_identity folder = {0x1234ABCD, 5};
+    const folder_entry entry = {"C001.mov", "C001.mov", false, false, false, 42};
+    EXPECT_EQ(is_listed_file(folder, entry, GetParam().opened), GetParam().is_listed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    identities, listed_files,
+    testing::Values(listed_case{"the_entry", {0x1234ABCD, 42}, true},
+                    listed_case{"another_file_in_its_place", {0x1234ABCD, 43}, false},
+                    listed_case{"the_same_id_on_another_volume", {0x1234ABCE, 42}, false},
+                    listed_case{"the_folder_itself", {0x1234ABCD, 5}, false},
+                    listed_case{"not_known", {0, 0}, false}),
+    [](const testing::TestParamInfo<listed_case>& p) { return std::string(p.param.name); });
+
+// Another program renames a folder or a movie after the walk listed it and
+// puts a link to a decoy in its place. What the walk opens is reached
+// through the folders it listed, or not at all: the decoy stays as it was.
+struct swap_case {
+    const char* name;
+    std::vector<std::string> movies; // below the scratch folder, "movie" in each
+    std::string swapped;             // becomes swapped + ".real", and a link in its place
+    std::vector<std::string> steps;  // below the scratch folder
+    std::vector<std::string> written;
+};
+
+class swaps_during_a_walk : public testing::TestWithParam<swap_case> {};
+
+TEST_P(swaps_during_a_walk, never_lead_a_write_elsewhere)
+{
+    const swap_case& c = GetParam();
     scratch_dir dir;
-    std::filesystem::create_directories(dir / "cards/A001");
-    std::filesystem::create_directories(dir / "elsewhere");
-    spit(dir / "cards/A000.mov", "movie");
-    spit(dir / "cards/A001/C001.mov", "movie");
-    spit(dir / "elsewhere/C001.mov", "elsewhere");
-    spit(dir / "elsewhere.mov", "elsewhere");
+    for (const std::string& movie : c.movies) {
+        std::filesystem::create_directories(std::filesystem::path(dir / movie).parent_path());
+        spit(dir / movie, "movie");
+    }
+    std::filesystem::copy(dir / c.swapped, dir / "decoy", std::filesystem::copy_options::recursive);
 
     std::vector<std::string> steps;
-    list_movies((dir / "cards").c_str(), [&](const movie_step& step) {
-        if (step.kind != movie_step::movie) {
-            bool cannot_open = step.kind == movie_step::cannot_open;
-            steps.push_back(step.shown + (cannot_open ? " cannot open" : " no movies"));
+    std::size_t prefix = dir.path.size() + 1;
+    list_movies((dir / "top").c_str(), [&](const movie_step& step) {
+        std::string shown = step.shown.substr(prefix);
+        if (step.kind != movie_step::movie || step.file == nullptr) {
+            steps.push_back(shown + " cannot open");
             return;
         }
-        if (steps.empty()) {
-            std::filesystem::remove(step.path);
-            std::filesystem::create_symlink(dir / "elsewhere.mov", step.path);
-            std::filesystem::remove_all(dir / "cards/A001");
-            std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "cards/A001");
+        std::fputs("written", step.file);
+        std::fclose(step.file);
+        steps.push_back(shown);
+        if (steps.size() == 1) {
+            std::filesystem::rename(dir / c.swapped, dir / c.swapped + ".real");
+            std::filesystem::create_symlink(dir / "decoy", dir / c.swapped);
         }
-        std::FILE* file = open_movie(step.path.c_str(), step.found);
-        steps.push_back(step.shown + (file != nullptr ? " opened" : " not opened"));
-        if (file != nullptr)
-            std::fclose(file);
     });
 
-    EXPECT_EQ(steps, (std::vector<std::string>{dir / "cards/A000.mov not opened",
-                                               dir / "cards/A001 cannot open"}));
+    EXPECT_EQ(steps, c.steps);
+    for (const auto& file : std::filesystem::recursive_directory_iterator(dir.path)) {
+        if (!file.is_regular_file() || file.is_symlink())
+            continue;
+        std::string name = file.path().string().substr(prefix);
+        bool written = std::find(c.written.begin(), c.written.end(), name) != c.written.end();
+        EXPECT_EQ(slurp(file.path()).substr(0, 7), written ? "written" : "movie") << name;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    swaps, swaps_during_a_walk,
+    testing::Values(
+        swap_case{"the_folder_being_walked",
+                  {"top/sub/a.mov", "top/sub/b.mov"},
+                  "top/sub",
+                  {"top/sub/a.mov", "top/sub/b.mov"},
+                  {"top/sub.real/a.mov", "top/sub.real/b.mov"}},
+        swap_case{"an_ancestor",
+                  {"top/mid/sub/a.mov", "top/mid/sub/b.mov"},
+                  "top/mid",
+                  {"top/mid/sub/a.mov", "top/mid/sub/b.mov"},
+                  {"top/mid.real/sub/a.mov", "top/mid.real/sub/b.mov"}},
+        swap_case{"a_folder_not_yet_entered",
+                  {"top/a.mov", "top/sub/b.mov"},
+                  "top/sub",
+                  {"top/a.mov", "top/sub cannot open"},
+                  {"top/a.mov"}},
+        swap_case{"a_movie_not_yet_opened",
+                  {"top/a.mov", "top/b.mov"},
+                  "top/b.mov",
+                  {"top/a.mov", "top/b.mov cannot open"},
+                  {"top/a.mov"}}),
+    [](const testing::TestParamInfo<swap_case>& p) { return std::string(p.param.name); });
 
 // A file the user names is followed, as a shell follows it.
 TEST(movie_list, a_named_link_is_followed)
@@ -115,8 +183,10 @@ TEST(movie_list, a_named_link_is_followed)
     scratch_dir dir;
     spit(dir / "C001.mov", "movie");
     std::filesystem::create_symlink(dir / "C001.mov", dir / "link.mov");
-    std::FILE* file = open_movie((dir / "link.mov").c_str(), false);
+    held_folder folder;
+    std::FILE* file = open_named(dir / "link.mov", folder);
     EXPECT_NE(file, nullptr);
+    EXPECT_EQ(folder, nullptr);
     if (file != nullptr)
         std::fclose(file);
 }

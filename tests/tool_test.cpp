@@ -2,7 +2,11 @@
 #include "walk_cases.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace builder;
 
@@ -69,16 +73,29 @@ TEST(tool, same_file_twice_sees_its_own_patch)
 // A launcher may start the tool with any of its standard streams closed:
 // the movie it opens must never take one of their places and receive the
 // report, or what the tool reads from its input.
-class closed_standard_streams : public testing::TestWithParam<closed_streams> {};
+// Without /dev/null (an empty root, a minimal container) nothing can hold
+// a closed standard descriptor's place: the movie must still stay off it.
+struct launch {
+    closed_streams closed;
+    bool without_dev_null;
+};
+
+class closed_standard_streams : public testing::TestWithParam<launch> {};
+
+// A mount namespace of its own, whose /dev is empty but for /dev/fd, which
+// a cross build's emulator opens the program through.
+const std::string without_dev_null =
+    "unshare --user --map-root-user --mount sh -c "
+    "'mount -t tmpfs none /dev && ln -s /proc/self/fd /dev/fd && exec \"$0\" \"$@\"' ";
 
 TEST_P(closed_standard_streams, movie_gets_only_its_patch)
 {
-    closed_streams closed = GetParam();
+    closed_streams closed = GetParam().closed;
     scratch_dir dir;
     std::string path = dir / "c.mov";
     bytes m = cat({tmcd(0xB), tmcd(0x2)});
     spit(path, m);
-    tool_result r = run_tool({path}, closed);
+    tool_result r = run_tool({path}, closed, GetParam().without_dev_null ? without_dev_null : "");
     bytes patched = m;
     patched[23] = 1;
     patched[65] = 0;
@@ -88,19 +105,28 @@ TEST_P(closed_standard_streams, movie_gets_only_its_patch)
     EXPECT_EQ(r.status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    launcher, closed_standard_streams,
-    testing::Values(closed_streams{true, false, false}, closed_streams{false, true, false},
-                    closed_streams{false, false, true}, closed_streams{true, true, false},
-                    closed_streams{true, false, true}, closed_streams{false, true, true},
-                    closed_streams{true, true, true}),
-    [](const testing::TestParamInfo<closed_streams>& p) {
-        std::string name;
-        name += p.param.in ? "in_" : "";
-        name += p.param.out ? "out_" : "";
-        name += p.param.err ? "err_" : "";
-        return name + "closed";
-    });
+std::vector<launch> launches()
+{
+    std::vector<launch> all;
+    for (bool without : {false, true})
+        for (closed_streams closed :
+             {closed_streams{true, false, false}, closed_streams{false, true, false},
+              closed_streams{false, false, true}, closed_streams{true, true, false},
+              closed_streams{true, false, true}, closed_streams{false, true, true},
+              closed_streams{true, true, true}})
+            all.push_back({closed, without});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(launcher, closed_standard_streams, testing::ValuesIn(launches()),
+                         [](const testing::TestParamInfo<launch>& p) {
+                             std::string name;
+                             name += p.param.closed.in ? "in_" : "";
+                             name += p.param.closed.out ? "out_" : "";
+                             name += p.param.closed.err ? "err_" : "";
+                             name += "closed";
+                             return p.param.without_dev_null ? name + "_without_dev_null" : name;
+                         });
 
 // `tmcdflags *.mov 2>&1 | head`: the reader of the report goes away after a
 // few lines, and every movie of the batch must still be patched.
@@ -128,6 +154,48 @@ TEST(tool, report_pipe_closed_early_still_patches_every_movie)
     int patched = 0;
     for (const std::string& p : paths)
         patched += slurp(p).substr(20, 4) == std::string("\0\0\0\x01", 4);
+    EXPECT_EQ(patched, movies);
+}
+
+// A batch started in a terminal that is then closed: the tool gets SIGHUP
+// and every write of its report fails from then on, and it must go on to
+// the last movie. Its report is more than the terminal holds, and nobody
+// reads it, so the tool is still at work when the terminal goes away.
+TEST(terminal, closed_during_the_batch_still_patches_every_movie)
+{
+    scratch_dir dir;
+    constexpr int movies = 100;
+    constexpr int entries_per_movie = 1000;
+    bytes one = tmcd(0xB);
+    bytes m;
+    for (int i = 0; i < entries_per_movie; ++i)
+        m.insert(m.end(), one.begin(), one.end());
+    std::vector<std::string> paths;
+    for (int i = 0; i < movies; ++i) {
+        paths.push_back(dir / ("m" + std::to_string(i) + ".mov"));
+        spit(paths.back(), m);
+    }
+    std::string cmd = "exec " + tool_command(paths);
+    int terminal;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The first line of the report shows the tool has started.
+    pollfd started = {terminal, POLLIN, 0};
+    EXPECT_EQ(poll(&started, 1, 10000), 1);
+    close(terminal);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    // The last entry of each movie: each was walked to its end.
+    const std::size_t last_flags_at = m.size() - one.size() + 20;
+    int patched = 0;
+    for (const std::string& p : paths)
+        patched += slurp(p).substr(last_flags_at, 4) == std::string("\0\0\0\x01", 4);
     EXPECT_EQ(patched, movies);
 }
 
