@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -388,6 +389,42 @@ TEST(unlistable_folder, is_cannot_open_and_the_walk_goes_on)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(slurp(dir / "cards/A002/C002.mov").substr(flags_at, 4), std::string("\0\0\0\x0B", 4));
     EXPECT_EQ(slurp(dir / "cards/A003/C003.mov").substr(flags_at, 4), std::string("\0\0\0\x01", 4));
+}
+
+// Folders whose whole path is longer than the system takes in one name
+// (PATH_MAX, 4096 bytes on Linux) are walked all the same: each is opened
+// through the one above it. Made and removed the same way, since no path
+// reaches the movie. Not under Wine, which takes Unix paths whole.
+TEST(deep_folders, beyond_the_longest_path_are_walked)
+{
+    scratch_dir dir;
+    const std::string name(240, 'f');
+    constexpr int levels = 20;
+    bytes movie = tmcd(flags_before);
+    std::vector<int> folders = {open(dir.path.c_str(), O_RDONLY | O_DIRECTORY)};
+    std::string expected = dir.path;
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(mkdirat(folders.back(), name.c_str(), 0755), 0);
+        folders.push_back(openat(folders.back(), name.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_GE(folders.back(), 0);
+        expected += "/" + name;
+    }
+    int fd = openat(folders.back(), "m.mov", O_CREAT | O_RDWR, 0644);
+    ASSERT_EQ(write(fd, movie.data(), movie.size()), static_cast<ssize_t>(movie.size()));
+
+    tool_result r = run_tool({dir / name});
+    EXPECT_EQ(r.report, "open: " + expected + "/m.mov\n" + cases::entry(flags_at, flags_before));
+    char flags[4] = {};
+    EXPECT_EQ(pread(fd, flags, 4, flags_at), 4);
+    EXPECT_EQ(std::string(flags, 4), std::string("\0\0\0\x01", 4));
+
+    close(fd);
+    unlinkat(folders.back(), "m.mov", 0);
+    for (int i = levels; i > 0; --i) {
+        close(folders[static_cast<std::size_t>(i)]);
+        unlinkat(folders[static_cast<std::size_t>(i) - 1], name.c_str(), AT_REMOVEDIR);
+    }
+    close(folders[0]);
 }
 
 } // namespace
