@@ -61,6 +61,9 @@ std::int64_t position = 0;
 // not be made), every later read yields zeros without touching the file,
 // so nothing is ever taken from a stale position.
 bool at_end = false;
+// An error from the file (a failing card, a share gone away) ends the data
+// as the end of the file does, and is told apart from it.
+bool read_failed = false;
 
 std::int64_t end_of(const window& w)
 {
@@ -122,6 +125,8 @@ window* fill_window()
         return nullptr;
     w->start = position;
     w->length = std::fread(w->bytes, 1, size, movie_file);
+    if (w->length < size && std::ferror(movie_file))
+        read_failed = true;
     return w->length > 0 ? w : nullptr;
 }
 
@@ -190,12 +195,18 @@ void reader_begin()
     std::clearerr(movie_file);
     drop_windows();
     at_end = false;
+    read_failed = false;
     position = stream_tell(movie_file);
 }
 
 bool reader_at_end()
 {
     return at_end;
+}
+
+bool reader_failed()
+{
+    return read_failed;
 }
 
 std::int64_t reader_tell()

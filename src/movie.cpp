@@ -12,20 +12,25 @@ movie_outcome process_movie(std::FILE* file, const char* shown)
     // length would read the last block of the file for nothing.
     std::setvbuf(file, nullptr, _IONBF, 0);
     movie_file = file;
-    movie_patches = {0, 0};
+    movie_patches = {0, 0, 0};
     std::int64_t length = file_length(file);
     report("open: %s\n", shown);
     walk_atoms(length);
     movie_file = nullptr;
+    // A failing card or a share gone away ends the walk early: without this
+    // line the rest of the movie would pass for one without timecode.
+    bool failed = reader_failed();
+    if (failed)
+        report("read failed, not all of it was walked: %s\n", shown);
     // On a network share or past a quota a write can fail only here, after
     // the report said the flags were changed. A movie nothing was written
     // to loses nothing when its close fails.
     bool flushed = std::fflush(file) == 0;
     bool closed = std::fclose(file) == 0;
-    bool lost = movie_patches.changed > 0 && !(flushed && closed);
+    bool lost = movie_patches.written > 0 && !(flushed && closed);
     if (lost)
         report("close failed, changes may be lost: %s\n", shown);
-    return {true, movie_patches.changed > 0, movie_patches.not_changed > 0 || lost};
+    return {true, movie_patches.changed > 0, movie_patches.not_changed > 0 || failed || lost};
 }
 
 void run_tally::add(const movie_outcome& outcome)

@@ -19,13 +19,28 @@ constexpr std::int64_t flags_offset = 12;
 constexpr std::int64_t flags_length = 4;
 constexpr std::uint32_t drop_frame_flag = 1;
 
+// A cut-off field, or one that is not the atom's own, is never written. A
+// field that already is what it would become (drop-frame alone) is not
+// written either: the same bytes would only give the movie a new
+// modification time, and backup and sync tools would copy all of it again.
+replace_outcome replace_flags(std::int64_t flags_pos, std::uint32_t flags, bool flags_complete,
+                              std::int64_t atom_end)
+{
+    if (!flags_complete || flags_pos + flags_length > atom_end)
+        return replace_outcome::too_short;
+    std::uint32_t cleared = flags & drop_frame_flag;
+    if (flags == cleared)
+        return replace_outcome::written;
+    replace_outcome outcome = reader_replace_be32(flags_pos, flags, cleared);
+    if (outcome == replace_outcome::written)
+        ++movie_patches.written;
+    return outcome;
+}
+
 void report_change(std::int64_t flags_pos, std::uint32_t flags, bool flags_complete,
                    std::int64_t atom_end)
 {
-    // A cut-off field, or one that is not the atom's own, is never written.
-    replace_outcome outcome = !flags_complete || flags_pos + flags_length > atom_end
-                                  ? replace_outcome::too_short
-                                  : reader_replace_be32(flags_pos, flags, flags & drop_frame_flag);
+    replace_outcome outcome = replace_flags(flags_pos, flags, flags_complete, atom_end);
     auto pos = static_cast<unsigned long long>(flags_pos);
     if (outcome == replace_outcome::written)
         ++movie_patches.changed;

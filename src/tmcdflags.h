@@ -59,8 +59,10 @@ std::uint64_t read_be64();
 
 // Start reading movie_file at its current position with a clean slate.
 void reader_begin();
-// True once a read has run past the end of the file.
+// True once a read has run past the end of the file, or failed.
 bool reader_at_end();
+// True once a read has failed: the data ended before the end of the file.
+bool reader_failed();
 std::int64_t reader_tell();
 // Absolute, from the beginning of the file.
 void reader_seek(std::int64_t pos);
@@ -80,18 +82,21 @@ void walk_atoms(std::int64_t length);
 void patch_tmcd_entry(std::int64_t atom_end);
 
 // What the patches did to the movie being walked: entries with a change
-// line, and entries whose flags needed clearing but were left as they were.
+// line, the fields among them that were written (a field that already is
+// what it would become is not), and entries whose flags needed clearing but
+// were left as they were.
 struct patch_tally {
     long changed;
+    long written;
     long not_changed;
 };
-inline patch_tally movie_patches = {0, 0};
+inline patch_tally movie_patches = {0, 0, 0};
 
 // What became of one movie argument.
 struct movie_outcome {
     bool opened;
     bool changed;     // a change line was printed
-    bool not_changed; // a flags field was left that needed clearing, or the close failed
+    bool not_changed; // a flags field was left that needed clearing, a read or the close failed
 };
 
 // Paths as the system takes them: UTF-16 on Windows, bytes elsewhere. The

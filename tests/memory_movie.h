@@ -1,8 +1,9 @@
 // A movie in memory behind a stdio stream (glibc's fopencookie): its bytes,
 // then zeros up to length, a hole that takes no memory. It counts the reads
-// that reach it and the bytes they return, and its close can be made to
-// fail, as a write to a network share or past a quota fails only when the
-// file is closed.
+// that reach it, the bytes they return and the writes. Its close can be
+// made to fail, as a write to a network share or past a quota fails only
+// when the file is closed, and so can a read of one byte, as on a failing
+// card.
 #ifndef TMCDFLAGS_MEMORY_MOVIE_H
 #define TMCDFLAGS_MEMORY_MOVIE_H
 
@@ -19,12 +20,14 @@ struct memory_movie {
     builder::bytes head;
     std::uint64_t length = 0;
     bool close_fails = false;
+    std::uint64_t read_fails_at = UINT64_MAX;
     std::uint64_t pos = 0;
     bool sought = true;
     // Reads that begin where a seek left the stream, and the bytes all
     // reads returned.
     std::size_t reads = 0;
     std::uint64_t bytes_read = 0;
+    std::size_t writes = 0;
 };
 
 namespace memory_movie_io {
@@ -35,6 +38,10 @@ inline ssize_t read(void* cookie, char* buf, std::size_t size)
     if (m.sought)
         ++m.reads;
     m.sought = false;
+    if (m.pos <= m.read_fails_at && m.read_fails_at - m.pos < size) {
+        errno = EIO;
+        return -1;
+    }
     std::uint64_t left = m.pos < m.length ? m.length - m.pos : 0;
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
     for (std::size_t i = 0; i < n; ++i) {
@@ -50,6 +57,7 @@ inline ssize_t read(void* cookie, char* buf, std::size_t size)
 inline ssize_t write(void* cookie, const char* buf, std::size_t size)
 {
     auto& m = *static_cast<memory_movie*>(cookie);
+    ++m.writes;
     if (m.pos + size > m.head.size())
         return -1;
     std::memcpy(m.head.data() + m.pos, buf, size);

@@ -19,14 +19,16 @@ struct close_case {
     bool close_fails;
     std::string report_after_open;
     movie_outcome outcome;
+    std::size_t writes;
+    std::uint64_t read_fails_at = UINT64_MAX;
 };
 
 class movie_close : public testing::TestWithParam<close_case> {};
 
-TEST_P(movie_close, a_failed_close_after_a_write_is_reported)
+TEST_P(movie_close, a_failed_read_or_close_is_reported)
 {
     const close_case& c = GetParam();
-    memory_movie m{c.movie, c.movie.size(), c.close_fails};
+    memory_movie m{c.movie, c.movie.size(), c.close_fails, c.read_fails_at};
     std::FILE* report = std::tmpfile();
     report_stream = report;
 
@@ -36,28 +38,46 @@ TEST_P(movie_close, a_failed_close_after_a_write_is_reported)
     EXPECT_EQ(outcome.opened, c.outcome.opened);
     EXPECT_EQ(outcome.changed, c.outcome.changed);
     EXPECT_EQ(outcome.not_changed, c.outcome.not_changed);
+    EXPECT_EQ(m.writes, c.writes);
     std::fclose(report);
 }
 
 const std::string lost = "close failed, changes may be lost: clip.mov\n";
+const std::string read_failed = "read failed, not all of it was walked: clip.mov\n";
+// A second entry a mebibyte after the first: a read error there comes
+// after the first has been walked and written.
+const bytes far_apart = cat({tmcd(0xB), atom("free", bytes(1 << 20, 0)), tmcd(0x2)});
+const std::uint64_t second_entry_at = tmcd(0xB).size() + 8 + (1 << 20);
 
 INSTANTIATE_TEST_SUITE_P(
     outcomes, movie_close,
     testing::Values(
-        close_case{"written_and_closed", tmcd(0xB), false, cases::entry(20, 0xB), {true, true, false}},
+        close_case{"written_and_closed", tmcd(0xB), false, cases::entry(20, 0xB), {true, true, false},
+                   1},
         close_case{"written_and_close_failed", tmcd(0xB), true, cases::entry(20, 0xB) + lost,
-                   {true, true, true}},
+                   {true, true, true}, 1},
         close_case{"nothing_written_and_close_failed", tmcd(0), true, cases::entry(20, 0),
-                   {true, false, false}},
+                   {true, false, false}, 0},
+        // Drop-frame alone stays as it is: the change line is printed and
+        // counts, but nothing is written and so nothing can be lost.
+        close_case{"drop_frame_alone_not_written_and_close_failed", tmcd(1), true,
+                   cases::entry(20, 1), {true, true, false}, 0},
         close_case{"too_short_and_close_failed", cat({atom("tmcd", bytes(8, 0)), tmcd(0)}), true,
                    cases::fields(20, 0x746D6364, 0, 1, 0) + "      14: too short, not changed\n\n" +
                        cases::entry(36, 0),
-                   {true, false, true}},
+                   {true, false, true}, 0},
         close_case{"one_written_one_too_short", cat({tmcd(0x2), atom("tmcd", bytes(8, 0)), tmcd(0)}),
                    false,
                    cases::entry(20, 2) + cases::fields(62, 0x746D6364, 0, 1, 0) +
                        "      3e: too short, not changed\n\n" + cases::entry(78, 0),
-                   {true, true, true}}),
+                   {true, true, true}, 1},
+        close_case{"read_failed_at_the_start", tmcd(0xB), false, read_failed, {true, false, true},
+                   0, 0},
+        close_case{"read_failed_after_a_write", far_apart, false,
+                   cases::entry(20, 0xB) + read_failed, {true, true, true}, 1, second_entry_at},
+        close_case{"read_failed_and_close_failed", far_apart, true,
+                   cases::entry(20, 0xB) + read_failed + lost, {true, true, true}, 1,
+                   second_entry_at}),
     [](const testing::TestParamInfo<close_case>& p) { return std::string(p.param.name); });
 
 TEST(movie, one_that_cannot_be_opened_is_reported_and_counts_as_nothing_else)

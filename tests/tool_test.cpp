@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -197,6 +198,27 @@ TEST(terminal, closed_during_the_batch_still_patches_every_movie)
     for (const std::string& p : paths)
         patched += slurp(p).substr(last_flags_at, 4) == std::string("\0\0\0\x01", 4);
     EXPECT_EQ(patched, movies);
+}
+
+// A drop-frame movie is reported as changed but left untouched: a write of
+// the same bytes would give it a new modification time, and backup and
+// sync tools would copy all of it again.
+TEST(tool, drop_frame_alone_is_not_written)
+{
+    scratch_dir dir;
+    std::string path = dir / "df.mov";
+    bytes m = tmcd(0x1);
+    spit(path, m);
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+
+    tool_result r = run_tool({path});
+
+    EXPECT_EQ(r.report, "open: " + path + "\n" + cases::entry(20, 1));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, long_ago[1].tv_sec);
+    EXPECT_EQ(slurp(path), std::string(m.begin(), m.end()));
 }
 
 // Camera originals are protected by taking away every write bit; root may

@@ -156,7 +156,9 @@ private:
         if (flags != 0) {
             if (!complete || flags_pos + 4 > end) {
                 line("%8llx: too short, not changed\n", pos);
-            } else if (!writable_) {
+            } else if (!writable_ && flags != 1) {
+                // Drop-frame alone is already what it would become, and
+                // is not written.
                 line("%8llx: write failed\n", pos);
             } else {
                 std::uint32_t kept = flags & 1u;

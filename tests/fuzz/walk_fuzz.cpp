@@ -15,7 +15,8 @@
 // Then the report and the file must be exactly those of reference_walk.h,
 // which also settles which atoms the walk meets and where their fields end.
 // Last the walk runs again on the input with the movie open read-only: every
-// write fails, the report says so and the walk goes on as the reference's.
+// write fails, the report says so and the walk goes on as the reference's;
+// flags of drop-frame alone need no write, and get their change line.
 // The first run is unbuffered, as the driver opens movies; the second keeps
 // stdio's buffer, as any other caller of the walk may.
 // Any failure aborts. Built with TMCDFLAGS_LIBFUZZER it is a libFuzzer
