@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Measures that tmcdflags costs by the atom and not by the byte, and reads
-# the headers and not the media, side by side in one run, and prints the
-# figures with their goals.
+# Measures that tmcdflags costs by the atom and not by the byte, side by
+# side in one run, and prints the figures with their goals. What it costs
+# on a share, where each read is a round trip, is bench/storage.sh's.
 #
 #   bench/run.sh [source-dir]
 #
@@ -31,10 +31,6 @@ exe="$build/tmcdflags"
 # without moving a single chunk offset.
 ffmpeg -v error -y -f lavfi -i testsrc=duration=1:size=160x120:rate=25 \
     -c:v mpeg4 -q:v 10 -timecode 01:00:00:00 "$work/movie.mov"
-# A fragmented movie: 500 fragments, each a "moof" of 112 bytes and an
-# "mdat" of about 11.6 KB. Walking it jumps over the media 500 times.
-ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 20 -c:v mpeg4 -q:v 2 -g 1 \
-    -timecode 10:00:00:00 -movflags frag_keyframe "$work/frag.mov"
 
 python3 - "$work" <<'EOF'
 import os, struct, sys
@@ -192,7 +188,7 @@ compare spread 10 "$exe spread1t.mov" "$exe freehead1t.mov"
 
 strace -f -c -o "$work/atoms.strace" "$exe" free1m.mov 2>/dev/null
 # Once each: the first run rewrites the flags of flagsb.mov.
-for m in flags0 flagsb frag; do
+for m in flags0 flagsb; do
     strace -e trace=openat,read -o "$work/$m.strace" "$exe" $m.mov 2>/dev/null
 done
 
@@ -253,9 +249,6 @@ row("spread gadget head + 1 TiB hole / free head", "%.2f (%s)" % (r, t), "<= 100
 for name, flags in (("flags0", "0"), ("flagsb", "0xB")):
     n, _ = movie_reads(name)
     row("reads of the movie, flags %s" % flags, "%d (%d headers)" % (n, headers_met), "<= 10", n <= 10)
-_, got = movie_reads("frag")
-share = 100.0 * got / os.path.getsize(os.path.join(work, "frag.mov"))
-row("bytes read, fragmented movie", "%.2f%% (%d bytes)" % (share, got), "<= 2%", share <= 2)
 
 print("tmcdflags from %s, %s, %d cores; ratios of median times, side by side"
       % (src, time.strftime("%Y-%m-%d %H:%M %Z"), os.cpu_count()))

@@ -21,6 +21,7 @@ packages="$packages g++-mingw-w64-i686 g++-mingw-w64-x86-64"   # Windows exe
 packages="$packages icoutils wine64 wine32:i386 xvfb xauth"    # and its tests
 packages="$packages qemu-user g++-i686-linux-gnu"              # i386 under QEMU
 packages="$packages strace"                                    # system calls
+packages="$packages fuse3 libfuse3-dev pkg-config"             # faultfs
 if [ "${1:-}" = --ci ]; then
     packages="$packages clang libclang-rt-14-dev diffoscope-minimal"
 fi

@@ -1,0 +1,526 @@
+/* faultfs: a FUSE file system that passes every request through to a source
+ * folder, and can fail on purpose or cost what a network share costs.
+ *
+ *   faultfs [-o OPTION,...] SOURCE MOUNTPOINT
+ *
+ * Returns once the mount is in place (the server goes on in the
+ * background); `fusermount3 -u MOUNTPOINT` ends it. Its own options, beside
+ * libfuse's:
+ *
+ *   rtt_us=N          each request costs a round trip of N microseconds,
+ *                     except a read or write that begins where the one
+ *                     before it, on the same open file, ended: the kernel
+ *                     cuts a long read into requests of at most 128 KiB,
+ *                     which a share's client sends back to back
+ *   bandwidth=N       and each read or write costs its bytes at N bytes/s
+ *   links_as_folders  a link to a folder shows as that folder itself, with
+ *                     its inode number: a folder inside itself, without a
+ *                     link as seen through the mount
+ *   log=PATH          one line for each request: what, where, how much
+ *
+ * Faults, chosen by the file's name, as it was when the file was opened:
+ *
+ *   NAME.eio-at-N.EXT   a read that covers byte N fails with EIO
+ *   NAME.flush-fails.EXT  flush and fsync fail with EIO, so close() fails
+ *   NAME.enospc.EXT     a write fails with ENOSPC
+ *
+ * Always: direct I/O, so that the page cache moves neither an error nor the
+ * size of a read; one thread, so that requests are served one at a time in
+ * the order they came, as the round trips above assume; and the source's
+ * inode numbers, stable as long as the source's are.
+ */
+#define FUSE_USE_VERSION 35
+#define _GNU_SOURCE
+
+#include <fuse.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+struct options {
+    char *source;
+    unsigned rtt_us;
+    unsigned long bandwidth; /* bytes per second; 0: no limit */
+    int links_as_folders;
+    char *log;
+};
+
+static struct options options;
+static int source_fd = -1;
+static FILE *log_file;
+
+/* The largest request the kernel sends for one read or write: a longer one
+ * comes as several of this size, back to back. */
+static const size_t kernel_request_max = 128 * 1024;
+
+struct handle {
+    int fd;
+    int written;
+    int flush_fails;
+    int enospc;
+    long long eio_at; /* -1: none */
+};
+
+/* The read or write served last: the next one that begins where it ended
+ * is the next piece of one long read or write, and no new round trip. Any
+ * other request clears it. */
+static const struct handle *last_handle;
+static long long last_end = -1;
+
+static void wait_ns(long long ns)
+{
+    if (ns <= 0)
+        return;
+    struct timespec t = {(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) == EINTR) {
+    }
+}
+
+static long long round_trip_ns(void)
+{
+    return (long long)options.rtt_us * 1000LL;
+}
+
+static long long transfer_ns(size_t bytes)
+{
+    if (options.bandwidth == 0)
+        return 0;
+    return (long long)((double)bytes * 1e9 / (double)options.bandwidth);
+}
+
+/* A request that is not a read or write: one round trip. */
+static void other_request(const char *what, const char *path)
+{
+    last_handle = NULL;
+    last_end = -1;
+    if (log_file)
+        fprintf(log_file, "%s %s\n", what, path);
+    wait_ns(round_trip_ns());
+}
+
+/* A read or write of `asked` bytes at off that moved `moved`: a round trip
+ * unless it goes on where the last one ended, and its bytes. */
+static void data_request(const char *what, const char *path, const struct handle *h, off_t off,
+                         size_t asked, long long moved)
+{
+    int continues = h == last_handle && (long long)off == last_end;
+    last_handle = h;
+    last_end = (long long)off + (long long)asked;
+    if (log_file)
+        fprintf(log_file, "%s %s %lld %zu %lld%s\n", what, path, (long long)off, asked, moved,
+                continues ? " continued" : "");
+    wait_ns((continues ? 0 : round_trip_ns()) + transfer_ns(moved > 0 ? (size_t)moved : 0));
+}
+
+/* The source's name for a path of the mount: "/" is the source itself. */
+static const char *relative(const char *path)
+{
+    while (*path == '/')
+        ++path;
+    return *path ? path : ".";
+}
+
+static const char *last_name(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+/* -1 unless the name holds ".eio-at-N.". */
+static long long eio_offset(const char *name)
+{
+    static const char mark[] = ".eio-at-";
+    for (const char *p = strstr(name, mark); p; p = strstr(p + 1, mark)) {
+        const char *digits = p + sizeof mark - 1;
+        char *after;
+        errno = 0;
+        unsigned long long n = strtoull(digits, &after, 10);
+        if (after != digits && *after == '.' && errno == 0 && n <= (unsigned long long)LLONG_MAX &&
+            digits[0] >= '0' && digits[0] <= '9')
+            return (long long)n;
+    }
+    return -1;
+}
+
+static int result(int r)
+{
+    return r < 0 ? -errno : r;
+}
+
+/* A link to a folder shows as the folder, when asked to. */
+static int stat_shown(const char *rel, struct stat *st)
+{
+    if (fstatat(source_fd, rel, st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -errno;
+    struct stat target;
+    if (options.links_as_folders && S_ISLNK(st->st_mode) && fstatat(source_fd, rel, &target, 0) == 0 &&
+        S_ISDIR(target.st_mode))
+        *st = target;
+    return 0;
+}
+
+static void *ff_init(struct fuse_conn_info *conn, struct fuse_config *cfg)
+{
+    /* The kernel would send up to 1 MiB in one request; a share's client
+     * sends 128 KiB. Reads need the mount option as well (main). */
+    conn->max_read = (unsigned)kernel_request_max;
+    conn->max_write = (unsigned)kernel_request_max;
+    cfg->use_ino = 1;
+    cfg->readdir_ino = 1;
+    cfg->direct_io = 1;
+    cfg->kernel_cache = 0;
+    /* Timers may otherwise wake some 50 us late: most of a local round
+     * trip. */
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    return NULL;
+}
+
+static int ff_getattr(const char *path, struct stat *st, struct fuse_file_info *fi)
+{
+    other_request("getattr", path);
+    if (fi)
+        return result(fstat(((struct handle *)(uintptr_t)fi->fh)->fd, st));
+    return stat_shown(relative(path), st);
+}
+
+static int ff_access(const char *path, int mask)
+{
+    other_request("access", path);
+    return result(faccessat(source_fd, relative(path), mask, 0));
+}
+
+static int ff_readlink(const char *path, char *buf, size_t size)
+{
+    other_request("readlink", path);
+    ssize_t n = readlinkat(source_fd, relative(path), buf, size - 1);
+    if (n < 0)
+        return -errno;
+    buf[n] = '\0';
+    return 0;
+}
+
+static int ff_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t off,
+                      struct fuse_file_info *fi, enum fuse_readdir_flags flags)
+{
+    (void)off;
+    (void)fi;
+    (void)flags;
+    other_request("readdir", path);
+    const char *rel = relative(path);
+    int fd = openat(source_fd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fd < 0 ? NULL : fdopendir(fd);
+    if (dir == NULL) {
+        int e = errno;
+        if (fd >= 0)
+            close(fd);
+        return -e;
+    }
+    struct dirent *d;
+    while ((errno = 0, d = readdir(dir)) != NULL) {
+        struct stat st;
+        memset(&st, 0, sizeof st);
+        st.st_ino = d->d_ino;
+        st.st_mode = (mode_t)(DTTOIF(d->d_type));
+        if (options.links_as_folders && d->d_type == DT_LNK) {
+            struct stat target;
+            if (fstatat(dirfd(dir), d->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode)) {
+                st.st_ino = target.st_ino;
+                st.st_mode = target.st_mode;
+            }
+        }
+        if (fill(buf, d->d_name, &st, 0, 0))
+            break;
+    }
+    int e = errno;
+    closedir(dir);
+    return -e;
+}
+
+static int ff_mkdir(const char *path, mode_t mode)
+{
+    other_request("mkdir", path);
+    return result(mkdirat(source_fd, relative(path), mode));
+}
+
+static int ff_unlink(const char *path)
+{
+    other_request("unlink", path);
+    return result(unlinkat(source_fd, relative(path), 0));
+}
+
+static int ff_rmdir(const char *path)
+{
+    other_request("rmdir", path);
+    return result(unlinkat(source_fd, relative(path), AT_REMOVEDIR));
+}
+
+static int ff_symlink(const char *target, const char *path)
+{
+    other_request("symlink", path);
+    return result(symlinkat(target, source_fd, relative(path)));
+}
+
+static int ff_rename(const char *from, const char *to, unsigned int flags)
+{
+    other_request("rename", from);
+    if (flags)
+        return -EINVAL;
+    return result(renameat(source_fd, relative(from), source_fd, relative(to)));
+}
+
+static int ff_link(const char *from, const char *to)
+{
+    other_request("link", from);
+    return result(linkat(source_fd, relative(from), source_fd, relative(to), 0));
+}
+
+static int ff_chmod(const char *path, mode_t mode, struct fuse_file_info *fi)
+{
+    other_request("chmod", path);
+    if (fi)
+        return result(fchmod(((struct handle *)(uintptr_t)fi->fh)->fd, mode));
+    return result(fchmodat(source_fd, relative(path), mode, 0));
+}
+
+static int ff_chown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi)
+{
+    other_request("chown", path);
+    if (fi)
+        return result(fchown(((struct handle *)(uintptr_t)fi->fh)->fd, uid, gid));
+    return result(fchownat(source_fd, relative(path), uid, gid, AT_SYMLINK_NOFOLLOW));
+}
+
+static int ff_truncate(const char *path, off_t size, struct fuse_file_info *fi)
+{
+    other_request("truncate", path);
+    if (fi)
+        return result(ftruncate(((struct handle *)(uintptr_t)fi->fh)->fd, size));
+    int fd = openat(source_fd, relative(path), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    int r = result(ftruncate(fd, size));
+    close(fd);
+    return r;
+}
+
+static int ff_utimens(const char *path, const struct timespec tv[2], struct fuse_file_info *fi)
+{
+    other_request("utimens", path);
+    if (fi)
+        return result(futimens(((struct handle *)(uintptr_t)fi->fh)->fd, tv));
+    return result(utimensat(source_fd, relative(path), tv, AT_SYMLINK_NOFOLLOW));
+}
+
+/* The kernel has checked O_NOFOLLOW against what the mount shows, which for
+ * links_as_folders is not what the source holds. */
+static int open_handle(const char *path, int flags, mode_t mode, struct fuse_file_info *fi)
+{
+    struct handle *h = calloc(1, sizeof *h);
+    if (h == NULL)
+        return -ENOMEM;
+    h->fd = openat(source_fd, relative(path), (flags & ~O_NOFOLLOW) | O_CLOEXEC, mode);
+    if (h->fd < 0) {
+        int e = errno;
+        free(h);
+        return -e;
+    }
+    const char *name = last_name(path);
+    h->eio_at = eio_offset(name);
+    h->flush_fails = strstr(name, ".flush-fails.") != NULL;
+    h->enospc = strstr(name, ".enospc.") != NULL;
+    fi->fh = (uint64_t)(uintptr_t)h;
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+    return 0;
+}
+
+static int ff_open(const char *path, struct fuse_file_info *fi)
+{
+    other_request("open", path);
+    return open_handle(path, fi->flags, 0, fi);
+}
+
+static int ff_create(const char *path, mode_t mode, struct fuse_file_info *fi)
+{
+    other_request("create", path);
+    return open_handle(path, fi->flags | O_CREAT, mode, fi);
+}
+
+static int ff_read(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *fi)
+{
+    struct handle *h = (struct handle *)(uintptr_t)fi->fh;
+    ssize_t n;
+    if (h->eio_at >= 0 && h->eio_at >= (long long)off && h->eio_at - (long long)off < (long long)size) {
+        errno = EIO;
+        n = -1;
+    } else {
+        n = pread(h->fd, buf, size, off);
+    }
+    int e = errno;
+    data_request("read", path, h, off, size, n);
+    return n < 0 ? -e : (int)n;
+}
+
+static int ff_write(const char *path, const char *buf, size_t size, off_t off,
+                    struct fuse_file_info *fi)
+{
+    struct handle *h = (struct handle *)(uintptr_t)fi->fh;
+    ssize_t n;
+    if (h->enospc) {
+        errno = ENOSPC;
+        n = -1;
+    } else {
+        n = pwrite(h->fd, buf, size, off);
+    }
+    int e = errno;
+    if (n > 0)
+        h->written = 1;
+    data_request("write", path, h, off, size, n);
+    return n < 0 ? -e : (int)n;
+}
+
+static int ff_statfs(const char *path, struct statvfs *st)
+{
+    other_request("statfs", path);
+    return result(fstatvfs(source_fd, st));
+}
+
+/* Sent at every close(). Costs a round trip only when there is something
+ * to store: a share flushes the writes of a file, and nothing else. */
+static int ff_flush(const char *path, struct fuse_file_info *fi)
+{
+    struct handle *h = (struct handle *)(uintptr_t)fi->fh;
+    if (h->written)
+        other_request("flush", path);
+    else if (log_file)
+        fprintf(log_file, "flush %s nothing written\n", path);
+    if (h->flush_fails)
+        return -EIO;
+    int copy = dup(h->fd);
+    if (copy < 0)
+        return -errno;
+    return result(close(copy));
+}
+
+static int ff_fsync(const char *path, int datasync, struct fuse_file_info *fi)
+{
+    struct handle *h = (struct handle *)(uintptr_t)fi->fh;
+    other_request("fsync", path);
+    if (h->flush_fails)
+        return -EIO;
+    return result(datasync ? fdatasync(h->fd) : fsync(h->fd));
+}
+
+/* The kernel sends it after the last close and ignores what it returns. */
+static int ff_release(const char *path, struct fuse_file_info *fi)
+{
+    struct handle *h = (struct handle *)(uintptr_t)fi->fh;
+    if (log_file)
+        fprintf(log_file, "release %s\n", path);
+    if (last_handle == h)
+        last_handle = NULL;
+    close(h->fd);
+    free(h);
+    return 0;
+}
+
+static const struct fuse_operations operations = {
+    .init = ff_init,
+    .getattr = ff_getattr,
+    .access = ff_access,
+    .readlink = ff_readlink,
+    .readdir = ff_readdir,
+    .mkdir = ff_mkdir,
+    .unlink = ff_unlink,
+    .rmdir = ff_rmdir,
+    .symlink = ff_symlink,
+    .rename = ff_rename,
+    .link = ff_link,
+    .chmod = ff_chmod,
+    .chown = ff_chown,
+    .truncate = ff_truncate,
+    .utimens = ff_utimens,
+    .open = ff_open,
+    .create = ff_create,
+    .read = ff_read,
+    .write = ff_write,
+    .statfs = ff_statfs,
+    .flush = ff_flush,
+    .fsync = ff_fsync,
+    .release = ff_release,
+};
+
+#define OPTION(t, field, value) {t, offsetof(struct options, field), value}
+static const struct fuse_opt option_spec[] = {
+    OPTION("rtt_us=%u", rtt_us, 0),
+    OPTION("bandwidth=%lu", bandwidth, 0),
+    OPTION("links_as_folders", links_as_folders, 1),
+    OPTION("log=%s", log, 0),
+    FUSE_OPT_END,
+};
+
+/* The first argument that is no option is the source; the mount point
+ * goes on to libfuse. */
+static int take_source(void *data, const char *arg, int key, struct fuse_args *args)
+{
+    (void)data;
+    (void)args;
+    if (key == FUSE_OPT_KEY_NONOPT && options.source == NULL) {
+        options.source = strdup(arg);
+        return 0;
+    }
+    return 1;
+}
+
+int main(int argc, char *argv[])
+{
+    struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
+    if (fuse_opt_parse(&args, &options, option_spec, take_source) != 0)
+        return 1;
+    if (options.source == NULL) {
+        fprintf(stderr, "usage: %s [-o rtt_us=N,bandwidth=N,links_as_folders,log=PATH,...] SOURCE MOUNTPOINT\n",
+                argv[0]);
+        return 1;
+    }
+    /* Opened before the server goes to the background, which changes to
+     * "/": a relative source still means where it was given. */
+    source_fd = open(options.source, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (source_fd < 0) {
+        fprintf(stderr, "%s: %s: %s\n", argv[0], options.source, strerror(errno));
+        return 1;
+    }
+    if (options.log) {
+        log_file = fopen(options.log, "a");
+        if (log_file == NULL) {
+            fprintf(stderr, "%s: %s: %s\n", argv[0], options.log, strerror(errno));
+            return 1;
+        }
+        setvbuf(log_file, NULL, _IOLBF, 0);
+    }
+    char max_read[40];
+    snprintf(max_read, sizeof max_read, "-omax_read=%zu", kernel_request_max);
+    if (fuse_opt_add_arg(&args, "-s") != 0 || fuse_opt_add_arg(&args, max_read) != 0)
+        return 1;
+    int status = fuse_main(args.argc, args.argv, &operations, NULL);
+    fuse_opt_free_args(&args);
+    free(options.source);
+    free(options.log);
+    if (log_file)
+        fclose(log_file);
+    close(source_fd);
+    return status;
+}
