@@ -81,6 +81,12 @@ struct launch {
     bool without_dev_null;
 };
 
+void PrintTo(const launch& l, std::ostream* os)
+{
+    *os << (l.closed.in ? "in " : "") << (l.closed.out ? "out " : "") << (l.closed.err ? "err " : "")
+        << "closed" << (l.without_dev_null ? " without /dev/null" : "");
+}
+
 class closed_standard_streams : public testing::TestWithParam<launch> {};
 
 // A mount namespace of its own, whose /dev is empty but for /dev/fd, which

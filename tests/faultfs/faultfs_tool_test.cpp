@@ -1,0 +1,103 @@
+// The built program on a real file system that fails on purpose: a read
+// error in the middle of a movie, a close that fails after a write, a write
+// refused for want of space, and a folder shown inside itself without any
+// link, as a share or a bind mount can show it.
+#include "faultfs_mount.h"
+#include "tool_run.h"
+#include "walk_cases.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace builder;
+
+namespace {
+
+// A second entry a mebibyte after the first: a read error there comes
+// after the first has been walked and written.
+const bytes far_apart = cat({tmcd(0xB), atom("free", bytes(1 << 20, 0)), tmcd(0x2)});
+const std::size_t second_entry_at = tmcd(0xB).size() + 8 + (1 << 20);
+constexpr std::size_t flags_at = 20;
+
+struct fault_case {
+    const char* name;
+    std::string file; // its name tells faultfs what to fail
+    bytes movie;
+    std::string report; // after "open: PATH\n"; PATH stands for the movie's path
+    std::uint32_t flags_after;
+};
+
+void PrintTo(const fault_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class faults : public testing::TestWithParam<fault_case> {};
+
+std::string with_path(std::string text, const std::string& path)
+{
+    for (std::size_t at; (at = text.find("PATH")) != std::string::npos;)
+        text.replace(at, 4, path);
+    return text;
+}
+
+TEST_P(faults, are_reported_and_the_batch_goes_on)
+{
+    const fault_case& c = GetParam();
+    scratch_dir dir;
+    spit(dir / c.file, c.movie);
+    spit(dir / "next.mov", tmcd(0xB));
+    faultfs_mount mount(TMCDFLAGS_FAULTFS, dir.path);
+    ASSERT_TRUE(mount.mounted()) << mount.error();
+    std::string path = mount.path() + "/" + c.file;
+    std::string next = mount.path() + "/next.mov";
+
+    tool_result r = run_tool({path, next});
+
+    EXPECT_EQ(r.report, "open: " + path + "\n" + with_path(c.report, path) + "open: " + next +
+                            "\n" + cases::entry(flags_at, 0xB));
+    EXPECT_EQ(r.status, 0);
+    std::string content = slurp(dir / c.file);
+    EXPECT_EQ(content.substr(flags_at, 4), std::string(3, '\0') + char(c.flags_after));
+    EXPECT_EQ(content.size(), c.movie.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    on_disk, faults,
+    testing::Values(
+        fault_case{"read_error_after_the_first_entry",
+                   "m.eio-at-" + std::to_string(second_entry_at) + ".mov", far_apart,
+                   cases::entry(flags_at, 0xB) + "read failed, not all of it was walked: PATH\n", 1},
+        fault_case{"read_error_at_the_start", "m.eio-at-0.mov", tmcd(0xB),
+                   "read failed, not all of it was walked: PATH\n", 0xB},
+        fault_case{"close_fails_after_a_write", "m.flush-fails.mov", tmcd(0xB),
+                   cases::entry(flags_at, 0xB) + "close failed, changes may be lost: PATH\n", 1},
+        fault_case{"close_fails_after_no_write", "m.flush-fails.mov", tmcd(0x1),
+                   cases::entry(flags_at, 0x1), 1},
+        fault_case{"write_refused_for_want_of_space", "m.enospc.mov", tmcd(0xB),
+                   cases::fields(flags_at, 0xB) + cases::hexpos(flags_at) + ": write failed\n\n",
+                   0xB}),
+    [](const testing::TestParamInfo<fault_case>& p) { return std::string(p.param.name); });
+
+// "loop" is a link to the folder above it, which faultfs shows as that
+// folder itself, with its inode: a loop without a link. The walk enters
+// it no more than once, however deep the limit.
+TEST(folder_loop, without_a_link_is_not_entered)
+{
+    scratch_dir dir;
+    std::filesystem::create_directories(dir / "top/sub");
+    spit(dir / "top/a.mov", tmcd(0xB));
+    std::filesystem::create_directory_symlink("..", dir / "top/sub/loop");
+    faultfs_mount mount(TMCDFLAGS_FAULTFS, dir.path, "links_as_folders");
+    ASSERT_TRUE(mount.mounted()) << mount.error();
+    ASSERT_TRUE(std::filesystem::is_directory(mount.path() + "/top/sub/loop/sub"));
+
+    tool_result r = run_tool({mount.path() + "/top"});
+
+    EXPECT_EQ(r.report, "open: " + mount.path() + "/top/a.mov\n" + cases::entry(flags_at, 0xB) +
+                            "cannot open: " + mount.path() + "/top/sub/loop\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+} // namespace
