@@ -26,9 +26,11 @@ if [ "${1:-}" = --ci ]; then
     packages="$packages clang libclang-rt-14-dev diffoscope-minimal"
 fi
 
+# Installed is "?i": the first letter is what the administrator wants, and
+# a package held back with apt-mark hold shows "hi".
 missing_of() {
     for package in "$@"; do
-        dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null | grep -q '^ii' ||
+        dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null | grep -q '^.i' ||
             printf ' %s' "$package"
     done
 }
@@ -57,7 +59,7 @@ else
 fi
 
 echo "$0: installing:$missing"
-installed() { dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^ii'; }
+installed() { dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^.i'; }
 before=$(installed)
 $as_root env DEBIAN_FRONTEND=noninteractive sh -c "$command" >/dev/null
 echo "$0: packages added: $(($(installed) - before))"
