@@ -14,7 +14,7 @@ DEMO_FLAGS_AT := 2358
 ALL_TESTS := -DTMCDFLAGS_ALL_TESTS=ON
 CTEST := ctest --output-on-failure --no-tests=error -j2
 
-.PHONY: all demo deps test test-native test-sanitize test-i386 test-release fuzz release release-check clean
+.PHONY: all demo deps test test-native test-sanitize test-i386 test-aarch64 test-release fuzz release release-check clean
 # The stages of `make test` run one after the other, each building with -j2.
 .NOTPARALLEL:
 
@@ -33,7 +33,7 @@ demo:
 deps:
 	tests/install_deps.sh
 
-test: deps test-native test-sanitize test-i386 test-release
+test: deps test-native test-sanitize test-i386 test-aarch64 test-release
 
 test-native:
 	cmake -S . -B $(BUILD) $(ALL_TESTS)
@@ -53,6 +53,14 @@ test-i386:
 	cmake --build build-i386 -j2
 	$(CTEST) --test-dir build-i386
 
+# The other machine the Linux packages are built for: arm64 programs that
+# CTest runs through qemu-aarch64.
+test-aarch64:
+	cmake -S . -B build-aarch64 --toolchain cmake/toolchain-aarch64-linux.cmake \
+		-DTMCDFLAGS_GTEST_SOURCE=/usr/src/googletest $(ALL_TESTS)
+	cmake --build build-aarch64 -j2
+	$(CTEST) --test-dir build-aarch64
+
 # The packages, unpacked: the .deb's program, the zip's exe under Wine.
 test-release:
 	tests/release/run.sh
@@ -69,4 +77,4 @@ release-check:
 	pkg/check_reproducible.sh
 
 clean:
-	rm -rf $(BUILD) build-asan build-i386 build-win64 build-wine build-fuzz build-release dist
+	rm -rf $(BUILD) build-asan build-i386 build-aarch64 build-win64 build-wine build-fuzz build-release dist

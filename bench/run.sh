@@ -25,6 +25,13 @@ done
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target tmcdflags >/dev/null
 exe="$build/tmcdflags"
+# The program as 1.1.0 shipped it, linked against the system's C library,
+# beside the fully static one: what the static link costs, or saves. A
+# source without that choice (before 1.2.0) builds its one program twice.
+cmake -S "$src" -B "$build-dynamic" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DTMCDFLAGS_STATIC=OFF >/dev/null
+cmake --build "$build-dynamic" --target tmcdflags >/dev/null
+dynamic="$build-dynamic/tmcdflags"
 
 # A short real movie: ftyp, wide, mdat, then moov with a video track and a
 # timecode track. moov after mdat lets the inputs below grow either one
@@ -180,6 +187,8 @@ compare size 300 "$exe mdat64g.mov" "$exe mdat64k.mov"
 compare floor 300 "$exe movie.mov" "head -c 16 movie.mov"
 (cd batch && compare batch 30 "$exe ${batch[*]}" "${ffprobe_one[*]} 1.mov")
 (cd batch && compare folder 30 "$exe ." "$exe ${batch[*]}")
+compare static 300 "$exe movie.mov" "$dynamic movie.mov"
+(cd batch && compare static_batch 30 "$exe ${batch[*]}" "$dynamic ${batch[*]}")
 compare atoms 10 "$exe free1m.mov" "${ffprobe_one[*]} free1m.mov"
 compare hostile64g 100 "$exe hostile64g.mov" "$exe movie.mov"
 compare hostile1t 100 "$exe hostile1t.mov" "$exe movie.mov"
@@ -192,10 +201,10 @@ for m in flags0 flagsb; do
     strace -e trace=openat,read -o "$work/$m.strace" "$exe" $m.mov 2>/dev/null
 done
 
-python3 - "$work" "$src" <<'EOF'
+python3 - "$work" "$src" "$exe" "$dynamic" <<'EOF'
 import json, os, re, sys, time
 
-work, src = sys.argv[1], sys.argv[2]
+work, src, exe, dynamic = sys.argv[1:5]
 
 def ratio(name):
     results = json.load(open(os.path.join(work, name + ".json")))["results"]
@@ -232,6 +241,13 @@ r, t = ratio("batch")
 row("1,000 movies / ffprobe of one", "%.2f (%s)" % (r, t), "< 1.0", r < 1.0)
 r, t = ratio("folder")
 row("folder of 1,000 movies / the 1,000 named", "%.2f (%s)" % (r, t), "<= 1.10", r <= 1.10)
+r, t = ratio("static")
+row("one movie, static / dynamic program", "%.2f (%s)" % (r, t), "<= 1.10", r <= 1.10)
+r, t = ratio("static_batch")
+row("1,000 movies, static / dynamic program", "%.2f (%s)" % (r, t), "<= 1.10", r <= 1.10)
+size = os.path.getsize(exe)
+row("size of the static program", "%d bytes (dynamic: %d)" % (size, os.path.getsize(dynamic)),
+    "<= 1 MiB", size <= 1 << 20)
 r, t = ratio("atoms")
 row("1,000,000 free atoms / ffprobe", "%.3f (%s)" % (r, t), "<= 0.2", r <= 0.2)
 r, t = ratio("hostile64g")

@@ -43,7 +43,7 @@ release() {
 
 decoys=$work/decoys
 mkdir -p "$decoys"
-for tool in c++ g++ clang++ cmake i686-w64-mingw32-g++ tar gzip zip dpkg-deb; do
+for tool in c++ g++ clang++ cmake aarch64-linux-gnu-g++ i686-w64-mingw32-g++ tar gzip zip dpkg-deb; do
     printf '#!/bin/sh\necho "$0: called from the PATH of the builder" >&2\nexit 1\n' >"$decoys/$tool"
     chmod +x "$decoys/$tool"
 done

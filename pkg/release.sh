@@ -6,6 +6,11 @@
 #   tmcdflags-VERSION-linux-MACHINE.tar.gz  the same files as the .deb's /usr
 #   SHA256SUMS
 #
+# for each Linux machine: x86_64 (Debian's amd64), built with g++, and
+# aarch64 (arm64), built with g++-aarch64-linux-gnu. The Linux program is
+# fully static, so the .deb depends on no library and the tarball runs on
+# any Linux of its machine.
+#
 #   pkg/release.sh        (or: make release)
 #
 # VERSION is the one in project() in CMakeLists.txt. Each package holds what
@@ -41,12 +46,12 @@ if [ "${TMCDFLAGS_RELEASE_ENV:-}" != clean ]; then
 fi
 
 missing=
-for tool in cmake g++ i686-w64-mingw32-g++ dpkg-shlibdeps dpkg-gencontrol dpkg-deb tar gzip zip; do
+for tool in cmake g++ aarch64-linux-gnu-g++ i686-w64-mingw32-g++ dpkg-gencontrol dpkg-deb tar gzip zip; do
     command -v "$tool" >/dev/null || missing="$missing $tool"
 done
 if [ -n "$missing" ]; then
     echo "$0: missing from $PATH:$missing" >&2
-    echo "Debian: apt-get install cmake g++ g++-mingw-w64-i686 dpkg-dev zip" >&2
+    echo "Debian: apt-get install cmake g++ g++-aarch64-linux-gnu g++-mingw-w64-i686 dpkg-dev zip" >&2
     exit 1
 fi
 
@@ -62,8 +67,11 @@ dist=$src/dist
 rm -rf "$build" "$dist"
 mkdir -p "$dist"
 
-cmake -S . -B "$build/linux" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER=g++
-cmake --build "$build/linux" -j2
+cmake -S . -B "$build/linux-x86_64" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER=g++
+cmake --build "$build/linux-x86_64" -j2
+cmake -S . -B "$build/linux-aarch64" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    --toolchain "$src/cmake/toolchain-aarch64-linux.cmake"
+cmake --build "$build/linux-aarch64" -j2
 cmake -S . -B "$build/win32" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     --toolchain "$src/cmake/toolchain-mingw-i686.cmake"
 cmake --build "$build/win32" -j2
@@ -85,31 +93,44 @@ zip_file=$name-win32.zip
 (cd "$win" && find "$name" | sort | zip -q -X -9 "$dist/$zip_file" -@)
 
 # Debian: the package's tree in debian/tmcdflags beside a debian/control,
-# where dpkg-shlibdeps and dpkg-gencontrol expect them.
-deb=$build/stage/debian
-root=$deb/debian/tmcdflags
-mkdir -p "$root/DEBIAN"
-cp pkg/control pkg/changelog "$deb/debian/"
-cmake --install "$build/linux" --prefix "$root/usr"
-gzip -9n "$root/usr/share/man/man1/tmcdflags.1" "$root/usr/share/doc/tmcdflags/changelog"
-(
-    cd "$deb"
-    dpkg-shlibdeps debian/tmcdflags/usr/bin/tmcdflags
-    dpkg-gencontrol -v"$version" -ptmcdflags -Pdebian/tmcdflags
-    cd "$root"
-    find usr -type f | sort | xargs md5sum >DEBIAN/md5sums
-)
-normalize "$root"
-arch=$(sed -n 's/^Architecture: //p' "$root/DEBIAN/control")
-deb_file=tmcdflags_${version}_$arch.deb
-dpkg-deb --root-owner-group --build "$root" "$dist/$deb_file"
+# where dpkg-gencontrol expects them. The architecture is named here, not
+# taken from the build machine or the builder's DEB_HOST_ARCH. The static
+# program needs no library, so the package has no Depends; lintian's
+# statically-linked-binary is overridden in the .deb, the only place it
+# looks. The tarball holds the same files as the .deb's /usr, but for the
+# override, under one folder.
+# linux_packages MACHINE DEBIAN_ARCH
+linux_packages() {
+    local machine=$1 arch=$2
+    local deb=$build/stage/debian-$arch
+    local root=$deb/debian/tmcdflags
+    mkdir -p "$root/DEBIAN"
+    cp pkg/control pkg/changelog "$deb/debian/"
+    cmake --install "$build/linux-$machine" --prefix "$root/usr"
+    gzip -9n "$root/usr/share/man/man1/tmcdflags.1" "$root/usr/share/doc/tmcdflags/changelog"
+    install -D -m 0644 pkg/lintian-overrides "$root/usr/share/lintian/overrides/tmcdflags"
+    (
+        cd "$deb"
+        DEB_HOST_ARCH=$arch dpkg-gencontrol -v"$version" -ptmcdflags -Pdebian/tmcdflags
+        cd "$root"
+        find usr -type f | sort | xargs md5sum >DEBIAN/md5sums
+    )
+    normalize "$root"
+    local deb_file=tmcdflags_${version}_$arch.deb
+    dpkg-deb --root-owner-group --build "$root" "$dist/$deb_file"
 
-# The same files as the .deb's /usr, in a tarball, under one folder.
-tar_file=$name-linux-$(uname -m).tar.gz
-tar --create --format=ustar --directory="$root" --transform="s,^usr,$name," \
-    --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
-    --mode=u=rwX,go=rX usr | gzip -9n >"$dist/$tar_file"
+    local tar_file=$name-linux-$machine.tar.gz
+    tar --create --format=ustar --directory="$root" --transform="s,^usr,$name," \
+        --exclude=usr/share/lintian \
+        --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+        --mode=u=rwX,go=rX usr | gzip -9n >"$dist/$tar_file"
+    linux_files="$linux_files $deb_file $tar_file"
+}
+linux_files=
+linux_packages x86_64 amd64
+linux_packages aarch64 arm64
 
-(cd "$dist" && sha256sum "$zip_file" "$deb_file" "$tar_file" >SHA256SUMS)
+# shellcheck disable=SC2086 # the list is words
+(cd "$dist" && sha256sum "$zip_file" $linux_files >SHA256SUMS)
 echo "$0: in $dist:"
 cat "$dist/SHA256SUMS"

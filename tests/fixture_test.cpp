@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace {
 
 struct timecode_entry {
@@ -37,37 +39,75 @@ void put_be32(std::string& file, std::size_t pos, std::uint32_t v)
 
 class real_movie : public testing::TestWithParam<std::tuple<fixture, std::uint32_t>> {};
 
-TEST_P(real_movie, every_timecode_entry_is_reported_and_cleared)
+std::string case_name(const fixture& fx, std::uint32_t flags)
 {
-    const auto& [fx, flags] = GetParam();
+    std::string name = fx.file;
+    name = name.substr(0, name.find('.'));
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "_%x", flags);
+    return name + hex;
+}
+
+// The fixture with its flags set, written as path; the report it must give
+// and the bytes it must hold after the run.
+struct prepared {
+    std::string report;
+    std::string expected;
+};
+
+prepared prepare(const fixture& fx, std::uint32_t flags, const std::string& path)
+{
     std::string movie = slurp(std::string(TMCDFLAGS_FIXTURES) + "/" + fx.file);
-    ASSERT_FALSE(movie.empty());
+    if (movie.empty())
+        throw std::runtime_error(std::string("fixture missing: ") + fx.file);
     std::string expected = movie;
-    std::string report = "open: ";
     for (const timecode_entry& e : fx.entries) {
         put_be32(movie, e.flags_pos, flags);
         put_be32(expected, e.flags_pos, flags & 1);
     }
-    scratch_dir dir;
-    std::string path = dir / fx.file;
     spit(path, movie);
-    report += path + "\n";
+    std::string report = "open: " + path + "\n";
     for (const timecode_entry& e : fx.entries)
         report += cases::entry(e.flags_pos, flags, e.timescale, e.frame_duration, e.frames);
+    return {report, expected};
+}
+
+TEST_P(real_movie, every_timecode_entry_is_reported_and_cleared)
+{
+    const auto& [fx, flags] = GetParam();
+    scratch_dir dir;
+    std::string path = dir / fx.file;
+    prepared p = prepare(fx, flags, path);
 
     tool_result r = run_tool({path});
-    EXPECT_EQ(r.report, report);
-    EXPECT_TRUE(slurp(path) == expected) << "only the flags may change";
+    EXPECT_EQ(r.report, p.report);
+    EXPECT_TRUE(slurp(path) == p.expected) << "only the flags may change";
 }
 
 INSTANTIATE_TEST_SUITE_P(fixtures, real_movie,
                          testing::Combine(testing::ValuesIn(fixtures), testing::ValuesIn(flag_values)),
-                         [](const auto& p) {
-                             std::string name = std::get<0>(p.param).file;
-                             name = name.substr(0, name.find('.'));
-                             char flags[16];
-                             std::snprintf(flags, sizeof flags, "_%x", std::get<1>(p.param));
-                             return name + flags;
-                         });
+                         [](const auto& p) { return case_name(std::get<0>(p.param), std::get<1>(p.param)); });
+
+// Every fixture with every flags value in one run of the tool.
+TEST(one_run, real_movies)
+{
+    scratch_dir dir;
+    std::vector<std::string> paths;
+    std::vector<prepared> all;
+    std::string report;
+    for (const fixture& fx : fixtures) {
+        for (std::uint32_t flags : flag_values) {
+            paths.push_back(dir / (case_name(fx, flags) + ".mov"));
+            all.push_back(prepare(fx, flags, paths.back()));
+            report += all.back().report;
+        }
+    }
+    tool_result r = run_tool(paths);
+
+    EXPECT_EQ(r.report, report);
+    EXPECT_EQ(r.status, 0);
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        EXPECT_TRUE(slurp(paths[i]) == all[i].expected) << paths[i] << ": only the flags may change";
+}
 
 } // namespace

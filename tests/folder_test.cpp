@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -357,6 +358,41 @@ TEST_P(folder_table, reports_each_movie_where_the_walk_meets_it)
 
 INSTANTIATE_TEST_SUITE_P(cases, folder_table, testing::ValuesIn(folder_cases()),
                          [](const testing::TestParamInfo<folder_case>& p) { return p.param.name; });
+
+// The whole table in one run of the tool, each case in a scratch folder of
+// its own and its arguments one after another: the report is the cases'
+// reports in order.
+TEST(one_run, folder_table)
+{
+    std::vector<folder_case> all = folder_cases();
+    std::vector<std::unique_ptr<scratch_dir>> dirs;
+    std::vector<std::string> args;
+    std::string report;
+    std::map<std::string, std::uint32_t> flags;
+    for (const folder_case& c : all) {
+        dirs.push_back(std::make_unique<scratch_dir>());
+        make_tree(*dirs.back(), c.tree);
+        for (const std::string& given : c.args)
+            args.push_back(argument(*dirs.back(), given));
+        report += expected_report(*dirs.back(), c, flags);
+    }
+    tool_result r = run_tool(args);
+
+    EXPECT_EQ(r.report, report);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.status, 0);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        for (const std::string& line : all[i].tree) {
+            tree_line t = parse(line);
+            if (!t.is_file())
+                continue;
+            auto now = flags.find(on_disk(*dirs[i], t.path));
+            bytes expected = tmcd(now == flags.end() ? flags_before : now->second);
+            EXPECT_EQ(slurp(*dirs[i] / t.path), std::string(expected.begin(), expected.end()))
+                << all[i].name << ": " << t.path;
+        }
+    }
+}
 
 // Root lists any folder, so the tool runs as nobody, who owns the tree and
 // cannot list the folders locked below. Not under Wine: a prefix serves

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,13 +50,18 @@ inline std::pair<std::string, std::uint64_t> slurp_head(const std::string& path,
     return {head, length};
 }
 
-// A fresh directory for one test's files, removed with all it holds.
+// A fresh directory for one test's files, removed with all it holds. It
+// goes in /tmp, or in TMCDFLAGS_SCRATCH: the one folder that the release
+// tests bind into the roots where they run the tool.
 struct scratch_dir {
     std::string path;
     scratch_dir()
     {
-        char dir[] = "/tmp/tmcdflags-test-XXXXXX";
-        path = mkdtemp(dir);
+        const char* parent = std::getenv("TMCDFLAGS_SCRATCH");
+        std::string dir = std::string(parent != nullptr ? parent : "/tmp") + "/tmcdflags-test-XXXXXX";
+        if (mkdtemp(&dir[0]) == nullptr)
+            throw std::system_error(errno, std::generic_category(), "mkdtemp " + dir);
+        path = dir;
     }
     ~scratch_dir() { std::filesystem::remove_all(path); }
     scratch_dir(const scratch_dir&) = delete;

@@ -34,6 +34,36 @@ TEST_P(tool_table, reports_and_patches_exactly)
 INSTANTIATE_TEST_SUITE_P(cases, tool_table, testing::ValuesIn(cases::walk_cases()),
                          [](const auto& p) { return cases::test_name(p.index, p.param); });
 
+// The whole table in one run of the tool, each movie an argument: what
+// one movie leaves in the reader must not change the next one's report or
+// bytes. Where each start of the tool costs seconds (the 32-bit exe under
+// Wine in an emulator), this is how the table runs at all.
+TEST(one_run, movie_table)
+{
+    scratch_dir dir;
+    std::vector<cases::walk_case> all = cases::walk_cases();
+    std::vector<std::string> paths;
+    std::vector<bytes> inputs;
+    std::string report;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        paths.push_back(dir / (cases::test_name(i, all[i]) + ".mov"));
+        inputs.push_back(all[i].input());
+        spit(paths.back(), inputs.back(), all[i].sparse_length);
+        report += "open: " + paths.back() + "\n" + all[i].report;
+    }
+    tool_result r = run_tool(paths);
+
+    EXPECT_EQ(r.report, report);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.status, 0);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        auto [content, length] = slurp_head(paths[i], inputs[i].size());
+        EXPECT_TRUE(bytes(content.begin(), content.end()) == cases::expected_file(all[i], inputs[i]))
+            << all[i].name << ": file bytes differ";
+        EXPECT_EQ(length, cases::file_length_of(all[i], inputs[i])) << all[i].name;
+    }
+}
+
 TEST(tool, no_arguments_prints_nothing)
 {
     tool_result r = run_tool({});
@@ -259,11 +289,37 @@ TEST_P(write_protected, file_without_write_bits_is_not_opened)
     EXPECT_EQ(r.status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, write_protected,
-                         testing::Values(protection{"r__r__r__", 0444, false},
-                                         protection{"r________", 0400, false},
-                                         protection{"r_xr_xr_x", 0555, false},
-                                         protection{"_________", 0000, false},
-                                         protection{"rw_r__r__", 0644, true},
-                                         protection{"rw_______", 0600, true}),
+const protection protections[] = {
+    {"r__r__r__", 0444, false}, {"r________", 0400, false}, {"r_xr_xr_x", 0555, false},
+    {"_________", 0000, false}, {"rw_r__r__", 0644, true},  {"rw_______", 0600, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(modes, write_protected, testing::ValuesIn(protections),
                          [](const testing::TestParamInfo<protection>& p) { return std::string(p.param.name); });
+
+// Every mode in one run, each file an argument.
+TEST(one_run, write_protected)
+{
+    scratch_dir dir;
+    bytes m = tmcd(0xB);
+    std::vector<std::string> paths;
+    std::string report;
+    for (const protection& p : protections) {
+        paths.push_back(dir / (std::string(p.name) + ".mov"));
+        spit(paths.back(), m);
+        ASSERT_EQ(chmod(paths.back().c_str(), p.mode), 0);
+        report += p.patched ? "open: " + paths.back() + "\n" + cases::entry(20, 0xB)
+                            : "cannot open: " + paths.back() + "\n";
+    }
+    tool_result r = run_tool(paths);
+    for (const std::string& path : paths)
+        chmod(path.c_str(), 0644);
+
+    EXPECT_EQ(r.report, report);
+    EXPECT_EQ(r.status, 0);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        bytes expected = m;
+        expected[23] = protections[i].patched ? 1 : 0xB;
+        EXPECT_EQ(slurp(paths[i]), std::string(expected.begin(), expected.end())) << protections[i].name;
+    }
+}

@@ -3,9 +3,10 @@
 
     python3 tests/release/check_packages.py DIST
 
-The zip holds one folder with the exe and its two notes in CRLF; the .deb
-and the tarball hold the same program, man page and notes, the version of
-CMakeLists.txt filled in everywhere; SHA256SUMS is right.
+The zip holds one folder with the exe and its two notes in CRLF; for each
+Linux machine the .deb and the tarball hold the same static program for
+that machine, man page and notes, the version of CMakeLists.txt filled in
+everywhere; the .deb depends on nothing; SHA256SUMS is right.
 """
 
 import gzip
@@ -13,6 +14,7 @@ import hashlib
 import io
 import os
 import re
+import struct
 import subprocess
 import sys
 import tarfile
@@ -26,12 +28,35 @@ with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
     VERSION = re.search(r"project\(tmcdflags VERSION ([0-9.]+)", f.read()).group(1)
 NAME = f"tmcdflags-{VERSION}"
 ZIP = f"{NAME}-win32.zip"
-DEB = f"tmcdflags_{VERSION}_amd64.deb"
-TAR = f"{NAME}-linux-x86_64.tar.gz"
+# Linux machine as uname -m names it, Debian architecture, and the machine
+# as the ELF header names it (e_machine).
+LINUX = [("x86_64", "amd64", 62), ("aarch64", "arm64", 183)]
+DEBS = {machine: f"tmcdflags_{VERSION}_{arch}.deb" for machine, arch, _ in LINUX}
+TARS = {machine: f"{NAME}-linux-{machine}.tar.gz" for machine, _, _ in LINUX}
+PACKAGES = [ZIP] + list(DEBS.values()) + list(TARS.values())
 
-# What the .deb installs, and the tarball holds under its folder.
+# What the tarball holds under its folder, and the .deb installs, with
+# lintian's override for the static program beside them.
 PROGRAM_FILES = ["bin/tmcdflags", "share/doc/tmcdflags/changelog.gz",
                  "share/doc/tmcdflags/copyright", "share/man/man1/tmcdflags.1.gz"]
+OVERRIDE = "share/lintian/overrides/tmcdflags"
+
+
+ELF_EXEC = 2
+
+
+def elf_header(program):
+    """(e_machine, e_type, whether a PT_INTERP names a loader) of a 64-bit
+    little-endian ELF file: a static executable has type EXEC and no
+    loader."""
+    if program[:6] != b"\x7fELF\x02\x01":
+        return None
+    e_type, e_machine = struct.unpack_from("<HH", program, 16)
+    phoff, = struct.unpack_from("<Q", program, 32)
+    phentsize, phnum = struct.unpack_from("<HH", program, 54)
+    interp = any(struct.unpack_from("<I", program, phoff + i * phentsize)[0] == 3  # PT_INTERP
+                 for i in range(phnum))
+    return e_machine, e_type, interp
 
 
 def path(name):
@@ -49,8 +74,8 @@ def files_of(tar, prefix):
     return out
 
 
-def deb_files():
-    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", path(DEB)], check=True,
+def deb_files(deb):
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", path(deb)], check=True,
                           capture_output=True).stdout
     with tarfile.open(fileobj=io.BytesIO(data)) as tar:
         return files_of(tar, "./usr/")
@@ -58,10 +83,10 @@ def deb_files():
 
 class packages(unittest.TestCase):
     def test_dist_holds_the_packages_and_their_checksums(self):
-        self.assertEqual(sorted(os.listdir(DIST)), sorted([ZIP, DEB, TAR, "SHA256SUMS"]))
+        self.assertEqual(sorted(os.listdir(DIST)), sorted(PACKAGES + ["SHA256SUMS"]))
         with open(path("SHA256SUMS")) as f:
             sums = dict(reversed(line.split()) for line in f)
-        self.assertEqual(sorted(sums), sorted([ZIP, DEB, TAR]))
+        self.assertEqual(sorted(sums), sorted(PACKAGES))
         for name, digest in sums.items():
             with open(path(name), "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest, name)
@@ -79,21 +104,33 @@ class packages(unittest.TestCase):
                     self.assertNotRegex(text, rb"@[A-Za-z_]+@", "a placeholder is left")
             self.assertIn(f"tmcdflags {VERSION}".encode(), z.read(f"{NAME}/README.txt"))
 
-    def test_deb_installs_the_program_its_man_page_and_notes(self):
-        files = deb_files()
-        self.assertEqual(sorted(files), PROGRAM_FILES)
-        self.assertTrue(all(owner == (0, 0) for _, owner, _ in files.values()))
-        self.assertEqual(files["bin/tmcdflags"][0], 0o755)
-        man = gzip.decompress(files["share/man/man1/tmcdflags.1.gz"][2]).decode()
-        self.assertIn(f'"tmcdflags {VERSION}"', man.splitlines()[2])
-        control = subprocess.run(["dpkg-deb", "--field", path(DEB)], check=True,
-                                 capture_output=True, text=True).stdout
-        self.assertIn(f"\nVersion: {VERSION}\n", control)
-        self.assertRegex(control, r"\nDepends: libc6 \(>= [0-9.]+\)")
+    def test_deb_installs_the_static_program_its_man_page_and_notes(self):
+        for machine, arch, elf_machine in LINUX:
+            with self.subTest(DEBS[machine]):
+                files = deb_files(DEBS[machine])
+                self.assertEqual(sorted(files), sorted(PROGRAM_FILES + [OVERRIDE]))
+                self.assertTrue(all(owner == (0, 0) for _, owner, _ in files.values()))
+                mode, _, program = files["bin/tmcdflags"]
+                self.assertEqual(mode, 0o755)
+                self.assertEqual(elf_header(program), (elf_machine, ELF_EXEC, False))
+                man = gzip.decompress(files["share/man/man1/tmcdflags.1.gz"][2]).decode()
+                self.assertIn(f'"tmcdflags {VERSION}"', man.splitlines()[2])
+                override = files[OVERRIDE][2].decode()
+                self.assertRegex(override, r"(?m)^tmcdflags: statically-linked-binary \[usr/bin/tmcdflags\]$")
+                self.assertRegex(override, r"(?m)^# .*static", "the override gives no reason")
+                control = subprocess.run(["dpkg-deb", "--field", path(DEBS[machine])], check=True,
+                                         capture_output=True, text=True).stdout
+                self.assertIn(f"\nVersion: {VERSION}\n", control)
+                self.assertIn(f"\nArchitecture: {arch}\n", control)
+                self.assertNotRegex(control, r"(?m)^(Pre-)?Depends:")
 
-    def test_tarball_holds_what_the_deb_installs(self):
-        with tarfile.open(path(TAR)) as tar:
-            self.assertEqual(files_of(tar, f"{NAME}/"), deb_files())
+    def test_tarball_holds_what_the_deb_installs_but_the_override(self):
+        for machine, _, _ in LINUX:
+            with self.subTest(TARS[machine]):
+                with tarfile.open(path(TARS[machine])) as tar:
+                    in_deb = deb_files(DEBS[machine])
+                    del in_deb[OVERRIDE]
+                    self.assertEqual(files_of(tar, f"{NAME}/"), in_deb)
 
 
 if __name__ == "__main__":

@@ -1,19 +1,33 @@
 #!/bin/sh
 # Makes the release packages (pkg/release.sh writes dist/), unpacks them as
 # a user would, and runs the tests labelled "release" against what they
-# hold: the .deb's program natively, the zip's exe under Wine, and the
-# packages as files (contents, line ends, checksums, lintian).
+# hold: the Linux program of the .deb and of the tarball natively, in a
+# Debian 11 root and in an empty root, the arm64 .deb's program under
+# qemu-aarch64, the zip's exe under Wine, the .deb installed in the Debian
+# 11 root, and the packages as files (contents, line ends, checksums,
+# lintian).
 #
 #   tests/release/run.sh
 #
 # The exe ships as a 32-bit program, which 32-bit Wine (wine32:i386) runs
 # where the kernel runs 32-bit programs. Where even a static i386 program,
 # which needs no loader or library, cannot start ("Exec format error": the
-# kernel's IA-32 emulation is off), no Wine can start the exe: the program
-# tests then run the same sources built as a 64-bit exe under wine64, the
-# shipped exe is checked as a file only, and the last line says so. 32-bit
-# Wine that is missing, or fails on a kernel that runs 32-bit programs, is
-# an error.
+# kernel's IA-32 emulation is off), the full program tests run the same
+# sources built as a 64-bit exe under wine64, and the shipped exe runs the
+# program tests that give many movies to one run, in a WoW64 prefix whose
+# 32-bit Wine runs under qemu-i386 (with_qemu_i386.sh): some 5 to 10 s a
+# start. Only where even that cannot be done (a kernel before 6.7, no
+# binfmt_misc, user namespaces refused, no qemu-i386) is the shipped exe
+# checked as a file only, and the last line says so and why. 32-bit Wine
+# that is missing, or fails on a kernel that runs 32-bit programs, is an
+# error.
+#
+# TMCDFLAGS_WINE_BY_QEMU=1 takes the emulated way on a kernel that runs
+# 32-bit programs too, so that a machine of either kind tests both ways.
+#
+# The Debian 11 root is made once with mmdebstrap (a minute or two, from
+# deb.debian.org) and kept in build/roots; where it cannot be made, the
+# tests in it are left out and a line at the end says why.
 #
 # Build directories build-release (the packages), build-wine (a native build
 # that holds the tests, the unpacked packages and the Wine prefix) and,
@@ -29,7 +43,8 @@ wine64=/usr/lib/wine/wine64
 
 missing=
 for tool in i686-w64-mingw32-g++ x86_64-w64-mingw32-g++ x86_64-w64-mingw32-objdump \
-            i686-linux-gnu-gcc wrestool icotool python3 cmake dpkg-deb lintian script xvfb-run xauth; do
+            i686-linux-gnu-gcc wrestool icotool python3 cmake dpkg-deb lintian script xvfb-run xauth \
+            qemu-aarch64; do
     command -v "$tool" >/dev/null || missing="$missing $tool"
 done
 [ -x "$wine64" ] || missing="$missing wine64"
@@ -44,27 +59,70 @@ fi
 mkdir -p "$out"
 probe=$out/i386-probe
 echo 'int main(void) { return 0; }' | i686-linux-gnu-gcc -x c -static -o "$probe" -
-if refused=$("$probe" 2>&1); then
+qemu_i386=$src/tests/release/with_qemu_i386.sh
+by_qemu=
+not_run=
+if [ "${TMCDFLAGS_WINE_BY_QEMU:-}" != 1 ] && refused=$("$probe" 2>&1); then
     if ! started=$("$wine32" --version 2>&1); then
         echo "$0: this machine runs 32-bit programs, but 32-bit Wine does not start: $started" >&2
         exit 1
     fi
     wine=$wine32
     arch=win32
-    not_run=
 else
+    if [ "${TMCDFLAGS_WINE_BY_QEMU:-}" = 1 ]; then
+        refused="TMCDFLAGS_WINE_BY_QEMU=1"
+    else
+        refused="this kernel runs no 32-bit programs (${refused##*: })"
+    fi
     wine=$wine64
     arch=win64
-    not_run="not run: the shipped 32-bit exe under Wine: this kernel runs no 32-bit programs (${refused##*: }); the program tests ran the same sources built as a 64-bit exe under wine64"
+    if cause=$("$qemu_i386" --check "$probe"); then
+        by_qemu=1
+        echo "$0: $refused: the shipped 32-bit exe runs under Wine under qemu-i386"
+    else
+        not_run="not run: the shipped 32-bit exe under Wine: $refused, and not under qemu-i386 either: $cause; the program tests ran the same sources built as a 64-bit exe under wine64"
+    fi
 fi
+
+# A Debian 11 root (glibc 2.31) to run the Linux program in, made once with
+# mmdebstrap and kept under build/ (make clean drops it); made in a folder
+# of its own first, so that a run cut short leaves no half root behind.
+bullseye=$src/build/roots/bullseye
+bullseye_not_run=
+if [ ! -x "$bullseye/usr/bin/dpkg" ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        bullseye_not_run="needs root (mmdebstrap's root mode, dpkg -i and chroot)"
+    elif ! command -v mmdebstrap >/dev/null; then
+        echo "$0: missing: mmdebstrap (tests/install_deps.sh installs it)" >&2
+        exit 1
+    else
+        echo "$0: making the Debian 11 root $bullseye with mmdebstrap"
+        rm -rf "$bullseye.new" "$bullseye"
+        mkdir -p "$(dirname "$bullseye")"
+        if mmdebstrap --variant=minbase --quiet bullseye "$bullseye.new" \
+            http://deb.debian.org/debian >"$out/mmdebstrap.log" 2>&1; then
+            mv "$bullseye.new" "$bullseye"
+        else
+            rm -rf "$bullseye.new"
+            bullseye_not_run="mmdebstrap could not make it ($(tail -n 1 "$out/mmdebstrap.log"))"
+        fi
+    fi
+fi
+[ -z "$bullseye_not_run" ] || bullseye=
 
 "$src/pkg/release.sh"
 
+# Each package unpacked as a user would. The program tests run the x86-64
+# Linux program natively and in the roots, the arm64 one under
+# qemu-aarch64.
 unpacked=$out/unpacked
 rm -rf "$unpacked"
-mkdir -p "$unpacked/zip" "$unpacked/deb"
+mkdir -p "$unpacked/zip" "$unpacked/deb" "$unpacked/deb-arm64" "$unpacked/tar"
 python3 -m zipfile -e "$src"/dist/*-win32.zip "$unpacked/zip"
-dpkg-deb -x "$src"/dist/*.deb "$unpacked/deb"
+dpkg-deb -x "$src"/dist/*_amd64.deb "$unpacked/deb"
+dpkg-deb -x "$src"/dist/*_arm64.deb "$unpacked/deb-arm64"
+tar -xzf "$src"/dist/*-linux-x86_64.tar.gz -C "$unpacked/tar" --strip-components=1
 zip_exe=$(echo "$unpacked"/zip/*/tmcdflags.exe)
 
 wine_exe=$zip_exe
@@ -78,13 +136,20 @@ fi
 cmake -S "$src" -B "$out" -DTMCDFLAGS_ALL_TESTS=ON \
     -DTMCDFLAGS_DIST="$src/dist" \
     -DTMCDFLAGS_DEB_ROOT="$unpacked/deb" \
+    -DTMCDFLAGS_TAR_ROOT="$unpacked/tar" \
+    -DTMCDFLAGS_ARM64_DEB_ROOT="$unpacked/deb-arm64" \
+    -DTMCDFLAGS_BULLSEYE_ROOT="$bullseye" \
     -DTMCDFLAGS_ZIP_EXE="$zip_exe" \
     -DTMCDFLAGS_WINE="$wine" \
     -DTMCDFLAGS_WINE_EXE="$wine_exe" \
-    -DTMCDFLAGS_WINEARCH="$arch"
-cmake --build "$out" -j2 --target tool_tests console_launcher
+    -DTMCDFLAGS_WINEARCH="$arch" \
+    -DTMCDFLAGS_WINE_BY_QEMU="$by_qemu"
+cmake --build "$out" -j2 --target tool_tests console_launcher in_root
 status=0
 ctest --test-dir "$out" -L release --output-on-failure --no-tests=error || status=$?
+if [ -n "$bullseye_not_run" ]; then
+    echo "$0: not run: the Linux program in a Debian 11 root: $bullseye_not_run"
+fi
 if [ -n "$not_run" ]; then
     echo "$0: $not_run"
 fi
