@@ -1,0 +1,408 @@
+"""What bench/storage.sh computes in Python: the movies it builds from the
+ffmpeg ones, the flags it sets, the walk's fields (the floor) and the price
+of a traced run on each storage profile.
+
+    storage.py corpus FFMPEG_DIR OUT_DIR       the corpus, flags 0xB, in OUT_DIR
+    storage.py floors CORPUS_DIR OUT.json       each movie's floor on each profile
+    storage.py summarize TRACE NAME OUT.json    what a traced run did to movie NAME
+    storage.py price FLOORS.json DIR CHECKOUT...  the table, from DIR/CHECKOUT/NAME.json
+"""
+import json
+import mmap
+import os
+import re
+import struct
+import sys
+
+# (name, round trip in seconds, bandwidth in bytes/s)
+PROFILES = [("local", 0.02e-3, 2000e6), ("NAS", 0.5e-3, 117e6), ("WAN", 20e-3, 12e6)]
+
+# name, what it is, hostile. In the order of the table.
+MOVIES = [
+    ("small", "1 s 320x240 mpeg4", False),
+    ("prores_faststart", "60 s ProRes, 2 audio, faststart", False),
+    ("prores_end", "60 s ProRes, 2 audio, moov at end", False),
+    ("prores_8audio", "30 s ProRes, 8 audio, moov at end", False),
+    ("hour", "1 h 32x32 mpeg4, 86,400 samples", False),
+    ("frag500", "500 fragments, mpeg4", False),
+    ("prores_frag", "60 s ProRes in 2 s fragments", False),
+    ("mdat64g", "64 GiB sparse mdat before moov", False),
+    ("free1m", "1,000,000 free atoms before moov", True),
+    ("gadget", "gadget head + 1 TiB hole", True),
+    ("spread", "spread gadget head + 1 TiB hole", True),
+]
+
+CONTAINERS = {b"moov", b"trak", b"edts", b"mdia", b"minf", b"stbl"}
+FLAGS_OFFSET = 12  # in a tmcd entry, after its header
+
+
+def atoms(data, start, end):
+    pos = start
+    while pos + 8 <= end:
+        size, kind = struct.unpack_from(">I4s", data, pos)
+        header = 8
+        if size == 1:
+            size = struct.unpack_from(">Q", data, pos + 8)[0]
+            header = 16
+        if size == 0:
+            size = end - pos
+        yield pos, size, kind, header
+        pos += size
+
+
+class Walk:
+    """The walk of src/atom_walker.cpp and src/tmcd_patch.cpp, field by field:
+    the byte ranges it reads, and where it writes flags. Its bounds on the
+    work (headers, reading again, depth) are the same, so a hostile head
+    costs here what it costs there."""
+
+    MAX_DEPTH = 64
+    MAX_POSITION = (1 << 63) - 1
+
+    def __init__(self, data):
+        self.data = data
+        self.length = len(data)
+        self.fields = []  # (start, length), clipped to the file
+        self.writes = []  # flags positions written
+        self.headers_left = self.length // 8
+        self.furthest = -1
+        self.rereads = 0
+        self.at_end = False
+        self.over = False
+        self.walk_level(0, self.length, 0)
+
+    def read(self, pos, width):
+        """A field of width bytes at pos, as the reader gives it: zeros once
+        a read has gone past the end, which sticks."""
+        if self.at_end:
+            return 0
+        if pos + width > self.length:
+            if pos < self.length:
+                self.fields.append((pos, self.length - pos))
+            self.at_end = True
+            return 0
+        self.fields.append((pos, width))
+        return int.from_bytes(self.data[pos:pos + width], "big")
+
+    def may_read_header_at(self, pos):
+        if self.headers_left <= 0:
+            return False
+        self.headers_left -= 1
+        if pos > self.furthest:
+            self.furthest = pos
+            self.rereads += 1
+            return True
+        if self.rereads <= 0:
+            return False
+        self.rereads -= 1
+        return True
+
+    def read_header(self, pos, range_end):
+        if not self.may_read_header_at(pos):
+            return None
+        size = self.read(pos, 4)
+        kind = self.read(pos + 4, 4)
+        header = 8
+        if size == 1:
+            size = self.read(pos + 8, 4) << 32 | self.read(pos + 12, 4)
+            header = 16
+        if self.at_end:
+            return None
+        if size == 0 or size > self.MAX_POSITION - pos:
+            size = range_end - pos
+        return pos, size, kind.to_bytes(4, "big"), header
+
+    def walk_level(self, start, length, depth):
+        pos = start
+        while not self.over and pos - start < length:
+            h = self.read_header(pos, start + length)
+            if h is None:
+                self.over = True
+                return
+            self.visit(h, depth)
+            if self.at_end:
+                self.over = True
+            pos = h[0] + h[1]
+
+    def visit(self, h, depth):
+        start, size, kind, header = h
+        payload = size - header
+        if kind in CONTAINERS and depth < self.MAX_DEPTH:
+            self.walk_level(start + header, payload, depth + 1)
+        elif kind == b"stsd" and depth < self.MAX_DEPTH:
+            p = start + header
+            self.read(p, 1)
+            self.read(p + 1, 3)
+            count = self.read(p + 4, 4)
+            if count >= 1 << 31:
+                count -= 1 << 32
+            if count > 0 and not self.at_end:
+                self.walk_level(start + header + 8, payload - 8, depth + 1)
+        elif kind == b"tmcd":
+            p = start + header
+            for offset, width in ((0, 2), (2, 2), (4, 2), (6, 2), (8, 4)):
+                self.read(p + offset, width)
+            flags = self.read(p + 12, 4)
+            complete = not self.at_end
+            for offset, width in ((16, 4), (20, 4), (24, 1), (25, 1)):
+                self.read(p + offset, width)
+            if flags != 0 and complete and p + 16 <= start + size:
+                self.writes.append(p + 12)
+
+
+def open_mapped(path):
+    f = open(path, "rb")
+    if os.path.getsize(path) == 0:
+        return f, b""
+    return f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+
+
+def floor_seconds(walk, rtt, bandwidth):
+    """No reader does better without knowing the file beforehand: the
+    fields' bytes, each gap read through or jumped with a new read, whichever
+    is cheaper; the open and the first read; the flags read again and
+    written; and the close that stores them."""
+    spans = []
+    for start, length in sorted(walk.fields):
+        if spans and start <= spans[-1][1]:
+            spans[-1][1] = max(spans[-1][1], start + length)
+        else:
+            spans.append([start, start + length])
+    total = rtt + rtt  # the open, the first read
+    for i, (start, end) in enumerate(spans):
+        total += (end - start) / bandwidth
+        if i:
+            total += min((start - spans[i - 1][1]) / bandwidth, rtt)
+    if walk.writes:
+        total += len(walk.writes) * 2 * (rtt + 4 / bandwidth) + rtt
+    return total
+
+
+# A traced call: pid, name(arguments) = result.
+CALL = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+)")
+# Reads and writes come by the million: their descriptor, at once.
+DATA_CALL = re.compile(r"^(?:\d+\s+)?(p?read(?:64|v)?|p?write(?:64|v)?)\((\d+),.*\)\s+=\s+(-?\d+)")
+BY_NAME = {"open": 0, "stat": 0, "lstat": 0, "openat": 1, "newfstatat": 1, "statx": 1, "fstatat64": 1}
+
+
+def first_string(text):
+    """The first quoted string of a traced call's arguments, unescaped."""
+    m = re.search(r'"((?:[^"\\]|\\.)*)"', text)
+    return m.group(1).encode().decode("unicode_escape") if m else None
+
+
+def summarize(trace, name):
+    """What a traced run of the tool on the movie called name did to it:
+    its reads and writes on the movie's descriptor (how many, how many
+    bytes), the calls that name it (open, stat), and whether a close
+    followed a write."""
+    s = {"reads": 0, "read_bytes": 0, "writes": 0, "write_bytes": 0, "by_name": 0, "closes_written": 0}
+    fd, written = None, False
+    for line in open(trace, errors="replace"):
+        m = DATA_CALL.match(line)
+        if m:
+            if m.group(2) == fd:
+                n = max(int(m.group(3)), 0)
+                if "read" in m.group(1):
+                    s["reads"] += 1
+                    s["read_bytes"] += n
+                else:
+                    s["writes"] += 1
+                    s["write_bytes"] += n
+                    written = written or n > 0
+            continue
+        m = CALL.match(line)
+        if not m:
+            continue
+        call, args, ret = m.group(1), m.group(2), m.group(3)
+        if call in BY_NAME:
+            # openat(AT_FDCWD, "x.mov", ...), newfstatat(3, "", ...) is an fstat
+            named = first_string(args)
+            if named and os.path.basename(named) == name:
+                s["by_name"] += 1
+                if call in ("open", "openat") and int(ret) >= 0:
+                    fd, written = ret, False
+        elif call == "close" and fd is not None and args.strip() == fd:
+            s["closes_written"] += written
+            fd = None
+    return s
+
+
+def priced(s, rtt, bandwidth):
+    calls = s["reads"] + s["writes"] + s["by_name"] + s["closes_written"]
+    return calls * rtt + (s["read_bytes"] + s["write_bytes"]) / bandwidth
+
+
+def set_flags(path, value):
+    """Every tmcd entry's flags in the file at path set to value; how many."""
+    f, data = open_mapped(path)
+    with f:
+        positions = tmcd_flags(data)
+        if hasattr(data, "close"):
+            data.close()
+    with open(path, "r+b") as f:
+        for p in positions:
+            f.seek(p)
+            f.write(struct.pack(">I", value))
+    return len(positions)
+
+
+def tmcd_flags(data):
+    """Where the flags of each tmcd entry lie, whatever they hold."""
+    found = []
+
+    def level(start, end):
+        for pos, size, kind, header in atoms(data, start, end):
+            if kind in CONTAINERS:
+                level(pos + header, pos + size)
+            elif kind == b"stsd":
+                level(pos + header + 8, pos + size)
+            elif kind == b"tmcd":
+                found.append(pos + header + FLAGS_OFFSET)
+
+    level(0, len(data))
+    return found
+
+
+def make_corpus(ffmpeg_dir, out):
+    def src(name):
+        return open(os.path.join(ffmpeg_dir, name + ".mov"), "rb").read()
+
+    def put(name, data):
+        with open(os.path.join(out, name + ".mov"), "wb") as f:
+            f.write(data)
+
+    for name in ("small", "prores_faststart", "prores_end", "prores_8audio", "hour", "frag500", "prores_frag"):
+        put(name, src(name))
+
+    small = src("small")
+    top = {kind: (pos, size) for pos, size, kind, _ in atoms(small, 0, len(small))}
+    mdat_pos, mdat_size = top[b"mdat"]
+    moov_pos, moov_size = top[b"moov"]
+    assert mdat_pos + mdat_size == moov_pos, "small.mov: moov does not follow mdat"
+    # The mdat grows into a hole from its own end, so no chunk moves: its
+    # header takes the 8 bytes of the atom before it (ffmpeg's "wide") to
+    # hold a 64-bit size.
+    wide_pos = mdat_pos - 8
+    assert small[wide_pos + 4:wide_pos + 8] == b"wide", "small.mov: no wide before mdat"
+    length = 64 << 30
+    with open(os.path.join(out, "mdat64g.mov"), "wb") as f:
+        f.write(small[:wide_pos] + struct.pack(">I4sQ", 1, b"mdat", length) + small[mdat_pos + 8:moov_pos])
+        f.seek(wide_pos + length)
+        f.write(small[moov_pos:])
+
+    free = struct.pack(">I4s", 8, b"free")
+    put("free1m", small[:moov_pos] + free * 1000000 + small[moov_pos:])
+
+    # A head that has the walk read headers again as often as its bound
+    # allows: 2n + 8 atoms of 4 bytes, each earning a reading again, an
+    # 8-byte free, then n gadgets of 24 bytes, each a moov holding a trak
+    # holding a free, the last two ending in the hole: the walk reads the
+    # three headers again and one in the hole, 8 bytes past the last one's,
+    # or 1 KiB for the spread head. Then a hole to 1 TiB.
+    n = 400000
+
+    def gadget_head(step):
+        parts = [struct.pack(">I", 4) * (2 * n + 8), free]
+        base = 4 * (2 * n + 8) + 8
+        far = base + 24 * n + (1 << 20)
+        for k in range(n):
+            at = base + 24 * k
+            parts.append(struct.pack(">I4sI4sI4s", 24, b"moov", far + step * k + 100 - (at + 8), b"trak",
+                                     far + step * k - (at + 16), b"free"))
+        return b"".join(parts)
+
+    for name, step in (("gadget", 8), ("spread", 1024)):
+        with open(os.path.join(out, name + ".mov"), "wb") as f:
+            f.write(gadget_head(step))
+            f.truncate(1 << 40)
+
+    for name, _, _ in MOVIES:
+        # The gadget heads hold no timecode, and nest 400,000 deep.
+        count = 0 if name in ("gadget", "spread") else set_flags(os.path.join(out, name + ".mov"), 0xB)
+        print("  %-17s %14d bytes, %d flags fields set to 0xB"
+              % (name, os.path.getsize(os.path.join(out, name + ".mov")), count))
+
+
+def floors(pristine):
+    """Each movie's floor on each profile, in seconds."""
+    out = {}
+    for name, _, _ in MOVIES:
+        f, data = open_mapped(os.path.join(pristine, name + ".mov"))
+        with f:
+            walk = Walk(data)
+            out[name] = [floor_seconds(walk, rtt, bw) for _, rtt, bw in PROFILES]
+            del walk
+            if hasattr(data, "close"):
+                data.close()
+    return out
+
+
+def price(floor, summaries, checkouts):
+    """The table; how many rows miss the goal of the first checkout."""
+    ratios = {c: [] for c in checkouts}
+    rows = []
+    for name, what, hostile in MOVIES:
+        for i, (profile, rtt, bw) in enumerate(PROFILES):
+            cells = []
+            for c in checkouts:
+                r = priced(summaries[c, name], rtt, bw) / floor[name][i]
+                ratios[c].append(r)
+                cells.append(r)
+            rows.append((name, profile, floor[name][i], cells, hostile))
+
+    print("Modeled time on each storage profile over the floor (lower is better; 1.00 is the floor).")
+    print("Profiles: " + ", ".join("%s %.2f ms %g MB/s" % (p, rtt * 1e3, bw / 1e6) for p, rtt, bw in PROFILES))
+    print("Goal for %s: ordinary movies <= 1.5, hostile heads (*) <= 2, mean <= 1.25." % checkouts[0])
+    print()
+    head = "| %-17s | %-7s | %12s | " % ("movie", "profile", "floor ms") + \
+        " | ".join("%10s" % c for c in checkouts) + " | goal |"
+    print(head)
+    print("|" + "|".join("-" * len(part) for part in head.strip("|").split("|")) + "|")
+    failures = 0
+    for name, profile, floor_s, cells, hostile in rows:
+        ok = cells[0] <= (2.0 if hostile else 1.5)
+        failures += not ok
+        print("| %-17s | %-7s | %12.3f | " % (name + ("*" if hostile else ""), profile, floor_s * 1e3) +
+              " | ".join("%10.2f" % r for r in cells) + " | %s |" % ("ok  " if ok else "FAIL"))
+    means = [sum(ratios[c]) / len(ratios[c]) for c in checkouts]
+    ok = means[0] <= 1.25
+    failures += not ok
+    print("| %-17s | %-7s | %12s | " % ("mean", "all", "") + " | ".join("%10.2f" % m for m in means) +
+          " | %s |" % ("ok  " if ok else "FAIL"))
+    print()
+    print("On the movie, local disk: reads (bytes read), writes, calls that name it")
+    for name, what, _ in MOVIES:
+        print("  %-17s %s" % (name, what))
+        for c in checkouts:
+            s = summaries[c, name]
+            print("      %-10s %7d reads (%d bytes), %d writes, %d by name"
+                  % (c, s["reads"], s["read_bytes"], s["writes"], s["by_name"]))
+    return failures
+
+
+def main():
+    command, args = sys.argv[1], sys.argv[2:]
+    if command == "corpus":
+        make_corpus(*args)
+    elif command == "floors":
+        with open(args[1], "w") as f:
+            json.dump(floors(args[0]), f)
+    elif command == "summarize":
+        with open(args[2], "w") as f:
+            json.dump(summarize(args[0], args[1]), f)
+    elif command == "price":
+        floor = json.load(open(args[0]))
+        summaries = {}
+        for c in args[2:]:
+            for name, _, _ in MOVIES:
+                summaries[c, name] = json.load(open(os.path.join(args[1], c, name + ".json")))
+        return 1 if price(floor, summaries, args[2:]) else 0
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

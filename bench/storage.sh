@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# What tmcdflags costs on the storage where movies live, where a read costs
+# a round trip whatever its size, plus its bytes at the link's speed: this
+# checkout beside ed6723c (one 64 KiB window) and 85e25d3 (reads that
+# follow the walk).
+#
+#   bench/storage.sh [source-dir]
+#
+# 1. Modeled: one run of each tool on each movie on the local disk, under
+#    strace, priced on three profiles: local (0.02 ms, 2000 MB/s), NAS
+#    (0.5 ms, 117 MB/s) and WAN (20 ms, 12 MB/s). Every read and write of
+#    the movie costs a round trip and its bytes (a read that returns 0
+#    too), every call that names the movie (open, stat) a round trip, the
+#    close of a movie that was written one (the flush); calls on the
+#    descriptor alone (fstat, lseek, fcntl) nothing. Each is shown over the
+#    floor: the bytes of the fields the walk reads (bench/storage.py
+#    mirrors the walk), each gap between them read through or jumped with
+#    a new read, whichever is cheaper, and a round trip for the open, the
+#    first read, each flags field read again and written, and the close.
+# 2. Measured: the same tools through tests/faultfs/faultfs.c, which
+#    delays each request like a NAS or a WAN share, timed side by side
+#    with hyperfine, with a fresh copy (flags 0xB) before each run.
+#
+# source-dir defaults to this checkout. The builds (Release, as shipped)
+# and the movies ffmpeg makes are kept in source-dir/build-storage for the
+# next run; the rest (sparse files of 64 GiB and 1 TiB among them) lives in
+# a temporary folder removed on exit. Needs cmake, ffmpeg, strace,
+# hyperfine, python3, git, a C compiler, libfuse3 (pkg-config), fusermount3
+# and /dev/fuse (as root). Some five minutes on two cores, most of it the
+# WAN timings, and five more the first time (ffmpeg, the older commits
+# under strace); STORAGE_RUNS_NAS (10) and STORAGE_RUNS_WAN (2) set the
+# timed runs.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "${1:-$here/..}" && pwd)
+cache="$src/build-storage"
+older=(ed6723c 85e25d3)
+checkouts=(this "${older[@]}")
+runs_nas=${STORAGE_RUNS_NAS:-10}
+runs_wan=${STORAGE_RUNS_WAN:-2}
+
+for tool in cmake ffmpeg strace hyperfine python3 git cc pkg-config fusermount3; do
+    command -v "$tool" >/dev/null || { echo "storage: $tool is needed" >&2; exit 2; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tmcdflags-storage.XXXXXX")
+mnt="$work/mnt"
+cleanup() {
+    if mountpoint -q "$mnt" 2>/dev/null; then
+        fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -u -z "$mnt"
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$cache"
+build() { # NAME SOURCE
+    cmake -S "$2" -B "$cache/build-$1" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$cache/build-$1" --target tmcdflags -j2 >/dev/null
+}
+echo "building this checkout (${src}), ${older[*]}" >&2
+build this "$src"
+for commit in "${older[@]}"; do
+    if [ ! -d "$cache/src-$commit" ]; then
+        mkdir "$cache/src-$commit.part"
+        git -C "$here/.." archive "$commit" | tar -x -C "$cache/src-$commit.part"
+        mv "$cache/src-$commit.part" "$cache/src-$commit"
+    fi
+    build "$commit" "$cache/src-$commit"
+done
+exe_of() { echo "$cache/build-$1/tmcdflags"; }
+
+faultfs="$cache/faultfs"
+cc -std=c11 -O2 -Wall -Wextra -Wconversion -Wshadow $(pkg-config --cflags fuse3) \
+    -o "$faultfs" "$here/../tests/faultfs/faultfs.c" $(pkg-config --libs fuse3)
+
+# The movies ffmpeg makes, once: they take a few minutes on two cores.
+made="$cache/corpus-ffmpeg"
+mkdir -p "$made"
+make_movie() { # NAME FFMPEG-ARGUMENTS...
+    local name=$1
+    shift
+    [ -s "$made/$name.mov" ] && return
+    echo "ffmpeg: $name.mov" >&2
+    ffmpeg -v error -y "$@" -timecode 01:00:00:00 "$made/$name.part.mov"
+    mv "$made/$name.part.mov" "$made/$name.mov"
+}
+video() { # SECONDS SIZE RATE
+    echo -f lavfi -i "testsrc=duration=$1:size=$2:rate=$3"
+}
+# -map for the video and COUNT tones of 48 kHz, each its own track.
+tones() { # SECONDS COUNT
+    local i
+    for ((i = 0; i < $2; i++)); do
+        echo -f lavfi -i "sine=frequency=$((440 + 110 * i)):sample_rate=48000:duration=$1"
+    done
+    echo -map 0:v
+    for ((i = 1; i <= $2; i++)); do echo -map "$i:a"; done
+    echo -c:a pcm_s24le
+}
+# shellcheck disable=SC2046 # the helpers print words
+{
+    make_movie small $(video 1 320x240 25) -c:v mpeg4
+    make_movie prores_faststart $(video 60 320x180 24) $(tones 60 2) -c:v prores_ks -movflags faststart
+    make_movie prores_end $(video 60 320x180 24) $(tones 60 2) -c:v prores_ks
+    make_movie prores_8audio $(video 30 320x180 24) $(tones 30 8) -c:v prores_ks
+    make_movie hour $(video 3600 32x32 24) -c:v mpeg4
+    # The fragmented movie of bench/run.sh: 500 fragments of about 11.6 KB.
+    make_movie frag500 $(video 20 320x240 25) -c:v mpeg4 -q:v 2 -g 1 -movflags frag_keyframe
+    make_movie prores_frag $(video 60 640x360 25) -c:v prores_ks -movflags frag_keyframe \
+        -min_frag_duration 2000000
+}
+
+echo "corpus: built from them, every flags field 0xB" >&2
+mkdir "$work/pristine"
+python3 "$here/storage.py" corpus "$made" "$work/pristine" >&2
+movies=(small prores_faststart prores_end prores_8audio hour frag500 prores_frag mdat64g free1m gadget spread)
+
+# What follows from the corpus alone is kept for the next run: the floors
+# and the older commits' traced runs (one of ed6723c on a gadget head takes
+# a minute or two: 800,000 reads of 64 KiB under strace). A new corpus or a
+# new walk in storage.py starts them again.
+kept="$cache/measured"
+stamp=$({ sha1sum <"$here/storage.py"; ls -l --time-style=+%s "$made"; } | sha1sum)
+if [ "$(cat "$kept/stamp" 2>/dev/null)" != "$stamp" ]; then
+    rm -rf "$kept"
+    mkdir -p "$kept"
+    echo "$stamp" >"$kept/stamp"
+fi
+if [ ! -s "$kept/floors.json" ]; then
+    echo "floors: the walk's fields in each movie" >&2
+    python3 "$here/storage.py" floors "$work/pristine" "$kept/floors.part.json"
+    mv "$kept/floors.part.json" "$kept/floors.json"
+fi
+
+# 1. One traced run of each tool on each movie, a fresh copy each time,
+# summed up as storage.py prices it.
+mkdir -p "$work/calls/this" "$work/local"
+for c in "${older[@]}"; do
+    mkdir -p "$kept/calls-$c"
+    ln -s "$kept/calls-$c" "$work/calls/$c"
+done
+for c in "${checkouts[@]}"; do
+    echo "strace: $c" >&2
+    for m in "${movies[@]}"; do
+        [ -s "$work/calls/$c/$m.json" ] && continue
+        cp --sparse=always "$work/pristine/$m.mov" "$work/local/$m.mov"
+        (cd "$work/local" &&
+            strace -f --seccomp-bpf -o "$work/trace" \
+                -e trace=read,pread64,readv,preadv,write,pwrite64,writev,pwritev,open,openat,stat,lstat,newfstatat,statx,close \
+                "$(exe_of "$c")" "$m.mov" 2>/dev/null)
+        python3 "$here/storage.py" summarize "$work/trace" "$m.mov" "$work/calls/$c/$m.part.json"
+        mv "$work/calls/$c/$m.part.json" "$work/calls/$c/$m.json"
+        rm "$work/trace" "$work/local/$m.mov"
+    done
+done
+status=0
+echo
+python3 "$here/storage.py" price "$kept/floors.json" "$work/calls" "${checkouts[@]}" || status=1
+
+# 2. Through faultfs, timed. The share is a folder of fresh copies that
+# each timed run's preparation makes again.
+share="$work/share"
+mkdir -p "$share" "$mnt" "$work/small100"
+smalls=()
+for i in $(seq -w 1 100); do
+    cp "$work/pristine/small.mov" "$work/small100/s$i.mov"
+    smalls+=("s$i.mov")
+done
+cat >"$work/prepare_one" <<EOF
+#!/bin/sh
+cp "$work/pristine/\$1.mov" "$share/\$1.mov"
+EOF
+cat >"$work/prepare_small" <<EOF
+#!/bin/sh
+cp "$work/small100/"*.mov "$share/"
+EOF
+chmod +x "$work/prepare_one" "$work/prepare_small"
+
+# time NAME RUNS PREPARE ARGUMENTS: the three tools, side by side.
+time_three() {
+    local name=$1 runs=$2 prepare=$3
+    shift 3
+    local commands=() c
+    for c in "${checkouts[@]}"; do
+        commands+=(-n "$c" "$(exe_of "$c") $*")
+    done
+    (cd "$mnt" && hyperfine -N --style basic --runs "$runs" --prepare "$prepare" \
+        --export-json "$work/$name.json" "${commands[@]}" >"$work/$name.txt" 2>&1) ||
+        { cat "$work/$name.txt" >&2; exit 1; }
+}
+
+for profile in NAS:500:117000000:$runs_nas WAN:20000:12000000:$runs_wan; do
+    IFS=: read -r name rtt bandwidth runs <<<"$profile"
+    echo "faultfs, $name: rtt_us=$rtt bandwidth=$bandwidth, $runs runs each" >&2
+    "$faultfs" -o "rtt_us=$rtt,bandwidth=$bandwidth,auto_unmount" "$share" "$mnt"
+    time_three "$name-prores_end" "$runs" "$work/prepare_one prores_end" prores_end.mov
+    time_three "$name-frag500" "$runs" "$work/prepare_one frag500" frag500.mov
+    time_three "$name-small100" "$runs" "$work/prepare_small" "${smalls[*]}"
+    fusermount3 -u "$mnt"
+done
+
+python3 - "$work" "${checkouts[@]}" <<'EOF' || status=1
+import json, os, sys
+
+work, checkouts = sys.argv[1], sys.argv[2:]
+print()
+print("Measured through faultfs (hyperfine, mean and standard deviation in ms; fresh copy before each run;")
+print("names and attributes cached 1 s, as libfuse does by default).")
+print("Goal: %s the fastest on each." % checkouts[0])
+print()
+head = "| %-7s | %-20s | " % ("profile", "movies") + " | ".join("%-20s" % c for c in checkouts) + " | goal |"
+print(head)
+print("|" + "|".join("-" * len(p) for p in head.strip("|").split("|")) + "|")
+failed = 0
+for profile in ("NAS", "WAN"):
+    for name, what in (("prores_end", "ProRes, moov at end"), ("frag500", "500 fragments"),
+                       ("small100", "100 small, named")):
+        results = json.load(open(os.path.join(work, "%s-%s.json" % (profile, name))))["results"]
+        means = [r["mean"] for r in results]
+        cells = ["%9.1f ± %-8.1f" % (r["mean"] * 1e3, (r["stddev"] or 0) * 1e3) for r in results]
+        ok = means[0] <= min(means)
+        failed += not ok
+        print("| %-7s | %-20s | " % (profile, what) + " | ".join("%-20s" % c for c in cells) +
+              " | %s |" % ("ok  " if ok else "FAIL"))
+sys.exit(1 if failed else 0)
+EOF
+exit $status
