@@ -149,7 +149,7 @@ void walk_level(std::int64_t start, std::int64_t length, int depth)
 
 void walk_atoms(std::int64_t length)
 {
-    reader_begin();
+    reader_begin(length);
     headers_left = length / bytes_per_header;
     furthest_header = -1;
     rereads_left = 0;

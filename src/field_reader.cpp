@@ -7,11 +7,16 @@
 // only goes to the stream when a read falls outside them: one seek and one
 // fread. A seek is then just an assignment, whatever it skips.
 //
-// The reads follow the walk. A read far from every window is a jump over
-// media to a header, and fills a small block: little of the media comes
-// along. A read that begins at or just past the end of a window goes on
-// through a run of headers, and fills a block up to twice as large, as far
-// as the walk made use of the last one.
+// On a network share or a cloud drive every read costs a round trip
+// (0.3 to 1 ms on a NAS, 10 to 50 ms over a WAN), whatever its size, plus
+// its bytes at the link's speed; on a local disk the bytes weigh more. The
+// reads follow the walk to pay as few round trips as the walk allows
+// without carrying much more than it uses. A read far from every window is
+// a jump over media to a header, and fills a modest block: a header and
+// what usually lies around it (the rest of a "moov", a fragment's "moof").
+// A read that begins at or shortly past the end of a window goes on with a
+// run of headers (a "moov" larger than a block, fragments, free atoms),
+// and fills a block several times as large, up to a bound.
 #include "tmcdflags.h"
 
 #include <algorithm>
@@ -20,22 +25,24 @@
 
 namespace {
 
-// A jump reads this much: enough for a header with its extended size and a
-// whole "tmcd" entry (16 + 26 bytes), or a fragment's "moof" (112 bytes from
-// ffmpeg) and the next header, and no more than that of the media.
-constexpr std::size_t jump_block = 128;
-// Large enough that a million small atoms cost some 130 reads; small
-// enough that the windows below take 256 KiB in all.
-constexpr std::size_t max_block = std::size_t{64} << 10;
-// A read this close past a window goes on with its run: to skip this few
-// bytes and jump would read as many.
-constexpr std::int64_t run_gap = jump_block;
-// A block that goes on with a run holds at most this much for each field
-// the walk read from the last one. The small atoms of a movie's header
-// take some 4 to 30 bytes a field, so their runs double every block; a
-// file laid out to make the walk land just past every block gets no more
-// than this per field it has the walk read.
-constexpr std::size_t bytes_per_field = 64;
+// A jump reads this much: a whole "moov" of a short movie, or the start of
+// a longer one, for a round trip's worth of bytes on a local disk.
+constexpr std::size_t jump_block = std::size_t{16} << 10;
+// A run's blocks grow this many times a read, so that a long run of
+// headers costs few round trips.
+constexpr std::size_t run_growth = 4;
+// As large as a run's block gets: a round trip over a WAN carries some
+// 250 KiB, so larger blocks save little more, and the windows below take
+// 4 MiB in all.
+constexpr std::size_t max_block = std::size_t{1} << 20;
+// A run's block holds at most this much for each field the walk read from
+// the last one. A header is two fields, or four with a 64-bit size; a
+// fragment of a few seconds of small video (a "moof" and an "mdat" of
+// some 12 KB) four headers.
+constexpr std::size_t bytes_per_field = std::size_t{8} << 10;
+// A read this close past a window goes on with its run: the bytes skipped
+// in between cost less than the round trip a jump would start.
+constexpr std::int64_t run_gap = std::int64_t{32} << 10;
 // A well-formed movie is walked through one window at a time. Re-walking a
 // hostile file goes back and forth between two places, its head and where
 // its overlapping atoms end: 4 keep both at hand as each moves on to new
@@ -46,8 +53,8 @@ constexpr int window_count = 4;
 struct window {
     std::int64_t start = 0;
     std::size_t length = 0;
-    std::size_t fields = 0;       // the walk's reads that began here
-    std::uint64_t last_used = 0;  // for the choice of a window to fill
+    std::size_t fields = 0;      // the walk's reads that began here
+    std::uint64_t last_used = 0; // for the choice of a window to fill
     unsigned char bytes[max_block];
 };
 
@@ -56,6 +63,10 @@ window* current = &windows[0]; // the last one read from
 std::uint64_t uses = 0;
 
 std::int64_t position = 0;
+// Where the file ended when the walk began: no block reaches past it, so
+// a read never asks for bytes that are not there, which would cost a round
+// trip of its own to learn that the file ends.
+std::int64_t data_end = 0;
 
 // Sticky: once a read has run past the end of the file (or a seek could
 // not be made), every later read yields zeros without touching the file,
@@ -94,17 +105,16 @@ void drop_windows()
     }
 }
 
-// The size of the block to read at pos. The fields of the window whose run
-// it goes on with are spent on it, so each field grows one block at most.
+// The size of the block to read at pos. A run's block grows with the
+// fields the walk read from its last one: a file laid out so that each
+// header the walk reads lies just past the last block gets about a jump's
+// block for each, as a jump would.
 std::size_t block_at(std::int64_t pos)
 {
-    for (window& w : windows) {
-        if (w.length == 0 || pos < end_of(w) || pos - end_of(w) > run_gap)
-            continue;
-        std::size_t size = std::min({2 * w.length, bytes_per_field * w.fields, max_block});
-        w.fields = 0;
-        return std::max(size, jump_block);
-    }
+    for (const window& w : windows)
+        if (w.length > 0 && pos >= end_of(w) && pos - end_of(w) <= run_gap)
+            return std::clamp(std::min(run_growth * w.length, bytes_per_field * w.fields),
+                              jump_block, max_block);
     return jump_block;
 }
 
@@ -117,7 +127,10 @@ bool used_earlier(const window& a, const window& b)
 // past the end, or unreachable.
 window* fill_window()
 {
-    std::size_t size = block_at(position);
+    if (position >= data_end)
+        return nullptr;
+    auto size = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(block_at(position)), data_end - position));
     window* w = std::min_element(std::begin(windows), std::end(windows), used_earlier);
     w->length = 0;
     w->fields = 0;
@@ -137,13 +150,13 @@ void read_bytes(unsigned char* buf, std::size_t len)
         window* w = window_at(position);
         if (w == nullptr && (w = fill_window()) == nullptr)
             break;
-        if (got == 0)
-            ++w->fields;
         w->last_used = ++uses;
         current = w;
         auto offset = static_cast<std::size_t>(position - w->start);
         std::size_t n = std::min(len - got, w->length - offset);
         std::memcpy(buf + got, w->bytes + offset, n);
+        if (got == 0)
+            ++w->fields;
         got += n;
         position += static_cast<std::int64_t>(n);
     }
@@ -190,13 +203,14 @@ std::int64_t file_length(std::FILE* stream)
     return length;
 }
 
-void reader_begin()
+void reader_begin(std::int64_t length)
 {
     std::clearerr(movie_file);
     drop_windows();
     at_end = false;
     read_failed = false;
     position = stream_tell(movie_file);
+    data_end = position + length;
 }
 
 bool reader_at_end()

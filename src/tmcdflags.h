@@ -57,8 +57,9 @@ std::uint32_t read_be24();
 std::uint32_t read_be32();
 std::uint64_t read_be64();
 
-// Start reading movie_file at its current position with a clean slate.
-void reader_begin();
+// Start reading movie_file at its current position with a clean slate;
+// the file holds length bytes from there.
+void reader_begin(std::int64_t length);
 // True once a read has run past the end of the file, or failed.
 bool reader_at_end();
 // True once a read has failed: the data ended before the end of the file.

@@ -13,7 +13,7 @@ protected:
         movie_file = std::tmpfile();
         std::fwrite(content.data(), 1, content.size(), movie_file);
         std::rewind(movie_file);
-        reader_begin();
+        reader_begin(static_cast<std::int64_t>(content.size()));
     }
     void TearDown() override
     {

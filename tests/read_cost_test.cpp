@@ -42,57 +42,81 @@ bytes ftyp()
 }
 
 // Movies whose timecode entry e comes after everything that should be
-// skipped, so that its report shows the walk got there.
+// skipped, so that its report shows the walk got there; the flags read
+// again before they are written are one read of 4 bytes. On a share a read
+// costs a round trip whatever its size: the bounds are on the reads first,
+// and on the bytes where reading through would cost more than it saves.
 struct layout {
     const char* name;
     bytes (*movie)(const bytes& e);
-    double max_share; // of the file's bytes read
     std::size_t max_reads;
+    std::uint64_t max_bytes;
 };
+
+void PrintTo(const layout& l, std::ostream* os)
+{
+    *os << l.name;
+}
 
 class read_cost : public testing::TestWithParam<layout> {};
 
-TEST_P(read_cost, media_is_skipped_and_headers_read_in_few_reads)
+TEST_P(read_cost, few_round_trips_and_little_of_the_media)
 {
     const layout& c = GetParam();
     bytes e = tmcd(0xB);
     bytes m = c.movie(e);
     walk_cost cost = walk_counted(m);
     EXPECT_EQ(cost.report, cases::entry(cases::flags_of(m, e), 0xB));
-    EXPECT_LE(static_cast<double>(cost.bytes), c.max_share * static_cast<double>(m.size()))
-        << cost.bytes << " of " << m.size() << " bytes read";
     EXPECT_LE(cost.reads, c.max_reads);
+    EXPECT_LE(cost.bytes, c.max_bytes) << cost.bytes << " of " << m.size() << " bytes read";
+}
+
+// A fragment as ffmpeg writes them with frag_keyframe: a moof of 112
+// bytes before an mdat of about 11.6 KB.
+bytes fragments(std::size_t n)
+{
+    bytes fragment = cat({atom("moof", bytes(104, 0)), atom("mdat", bytes(11600, 0x55))});
+    bytes out;
+    for (std::size_t i = 0; i < n; ++i)
+        out.insert(out.end(), fragment.begin(), fragment.end());
+    return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     layouts, read_cost,
     testing::Values(
+        // The head, then the moov past the media: two blocks of 16 KiB at
+        // most, 3% of the file.
         layout{"media_between_headers",
                [](const bytes& e) {
                    bytes media = atom("mdat", bytes(mib, 0x55));
                    return cat({ftyp(), media, atom("moov", {timecode_trak(e)})});
                },
-               0.01, 10},
-        // As ffmpeg writes with frag_keyframe: a moof of 112 bytes before
-        // each mdat of about 11.6 KB.
+               3, (32 << 10) + 4},
+        // The moov first, as a faststart movie has it: one read.
+        layout{"moov_before_media",
+               [](const bytes& e) {
+                   bytes media = atom("mdat", bytes(mib, 0x55));
+                   return cat({ftyp(), atom("moov", {timecode_trak(e)}), media});
+               },
+               2, (16 << 10) + 4},
+        // 11.6 KB of media between two headers costs less to read through
+        // than a round trip on any share: the blocks grow through the run
+        // instead of a read for each of the 100 fragments.
         layout{"fragments",
                [](const bytes& e) {
-                   bytes out = cat({ftyp(), atom("moov", {timecode_trak(e)})});
-                   bytes fragment =
-                       cat({atom("moof", bytes(104, 0)), atom("mdat", bytes(11600, 0x55))});
-                   for (int i = 0; i < 100; ++i)
-                       out.insert(out.end(), fragment.begin(), fragment.end());
-                   return out;
+                   return cat({ftyp(), atom("moov", {timecode_trak(e)}), fragments(100)});
                },
-               0.02, 110},
-        // 2,000 small atoms between two media atoms: a run of headers.
+               6, 2 * mib},
+        // 2,000 small atoms between two media atoms: a run of headers in
+        // growing blocks, a jump's block of each media atom.
         layout{"run_of_headers_between_media",
                [](const bytes& e) {
                    bytes media = atom("mdat", bytes(mib, 0x55));
                    return cat({ftyp(), media, cases::free_atoms(2000 * 8), media,
                                atom("moov", {timecode_trak(e)})});
                },
-               0.02, 20}),
+               4, 64 << 10}),
     [](const testing::TestParamInfo<layout>& p) { return std::string(p.param.name); });
 
 // A hostile head and an ordinary head of the same length, each followed by
@@ -125,20 +149,22 @@ TEST(read_cost, rereading_head_costs_as_an_ordinary_head_does)
     EXPECT_LE(h.hostile.bytes, 2 * h.ordinary.bytes);
 }
 
-// The headers in the hole lie just where a reader that doubled its block
-// at every read that goes on from the last one would begin its next block:
-// each would bring 64 KiB. Each brings one small block.
+// The headers in the hole lie just past where each block of a run would
+// end if it grew by what was read: 16 KiB, then 4 times as much each read,
+// up to 1 MiB. A run grows by the fields the walk read, so each of these
+// headers brings about a jump's block, as any header far from the last.
 TEST(read_cost, header_after_each_block_brings_a_small_block)
 {
-    auto just_past_doubling_blocks = [](std::size_t k) {
-        std::uint64_t offset = 0, block = 128;
-        for (std::size_t i = 0; i < k; ++i, block = std::min<std::uint64_t>(2 * block, 64 << 10))
+    auto just_past_growing_blocks = [](std::size_t k) {
+        std::uint64_t offset = 0, block = 16 << 10;
+        for (std::size_t i = 0; i < k; ++i, block = std::min<std::uint64_t>(4 * block, mib))
             offset += block;
         return offset;
     };
-    std::size_t n = 2000;
-    two_heads h = walk_heads(cases::rereading_head(n, just_past_doubling_blocks));
-    EXPECT_LE(h.hostile.bytes, h.ordinary.bytes + 256 * n);
+    std::size_t n = 500;
+    two_heads h = walk_heads(cases::rereading_head(n, just_past_growing_blocks));
+    EXPECT_LE(h.hostile.reads, h.ordinary.reads + n + 2);
+    EXPECT_LE(h.hostile.bytes, h.ordinary.bytes + n * (20 << 10));
 }
 
 } // namespace

@@ -71,7 +71,7 @@ TEST_P(changed_on_disk, only_the_flags_still_on_disk_are_written)
     std::setvbuf(movie_file, nullptr, _IONBF, 0);
     std::fwrite(m.data(), 1, m.size(), movie_file);
     std::rewind(movie_file);
-    reader_begin();
+    reader_begin(static_cast<std::int64_t>(m.size()));
     read_be32(); // the whole movie is in the window now
     c.change(fileno(movie_file));
     std::string expected = read_all(movie_file);
