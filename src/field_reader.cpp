@@ -106,15 +106,19 @@ void drop_windows()
 }
 
 // The size of the block to read at pos. A run's block grows with the
-// fields the walk read from its last one: a file laid out so that each
-// header the walk reads lies just past the last block gets about a jump's
-// block for each, as a jump would.
+// fields the walk read from its last one, which are spent on it, so each
+// field grows one block at most: a file laid out so that each header the
+// walk reads lies just past the last block gets about a jump's block for
+// each, as a jump would.
 std::size_t block_at(std::int64_t pos)
 {
-    for (const window& w : windows)
-        if (w.length > 0 && pos >= end_of(w) && pos - end_of(w) <= run_gap)
-            return std::clamp(std::min(run_growth * w.length, bytes_per_field * w.fields),
-                              jump_block, max_block);
+    for (window& w : windows) {
+        if (w.length == 0 || pos < end_of(w) || pos - end_of(w) > run_gap)
+            continue;
+        std::size_t size = std::min(run_growth * w.length, bytes_per_field * w.fields);
+        w.fields = 0;
+        return std::clamp(size, jump_block, max_block);
+    }
     return jump_block;
 }
 
