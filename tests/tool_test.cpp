@@ -165,6 +165,35 @@ INSTANTIATE_TEST_SUITE_P(launcher, closed_standard_streams, testing::ValuesIn(la
                              return p.param.without_dev_null ? name + "_without_dev_null" : name;
                          });
 
+// A batch of movies whose reports take more room than a pipe or a
+// terminal holds: entries timecode entries each, flags 0xB.
+struct batch {
+    std::vector<std::string> paths;
+    std::size_t last_flags_at;
+
+    batch(const scratch_dir& dir, int movies, int entries)
+    {
+        bytes one = tmcd(0xB);
+        bytes m;
+        for (int i = 0; i < entries; ++i)
+            m.insert(m.end(), one.begin(), one.end());
+        for (int i = 0; i < movies; ++i) {
+            paths.push_back(dir / ("m" + std::to_string(i) + ".mov"));
+            spit(paths.back(), m);
+        }
+        last_flags_at = m.size() - one.size() + 20;
+    }
+
+    // The movies whose last entry was patched: each was walked to its end.
+    std::size_t patched() const
+    {
+        std::size_t n = 0;
+        for (const std::string& p : paths)
+            n += slurp(p).substr(last_flags_at, 4) == std::string("\0\0\0\x01", 4);
+        return n;
+    }
+};
+
 // `tmcdflags *.mov 2>&1 | head`: the reader of the report goes away after a
 // few lines, and every movie of the batch must still be patched.
 TEST(tool, report_pipe_closed_early_still_patches_every_movie)
@@ -172,26 +201,13 @@ TEST(tool, report_pipe_closed_early_still_patches_every_movie)
     scratch_dir dir;
     // More report than a pipe holds, so that the tool writes into the pipe
     // after its reader has gone.
-    constexpr int movies = 200;
-    constexpr int entries_per_movie = 10;
-    bytes one = tmcd(0xB);
-    bytes m;
-    for (int i = 0; i < entries_per_movie; ++i)
-        m.insert(m.end(), one.begin(), one.end());
-    std::vector<std::string> paths;
-    for (int i = 0; i < movies; ++i) {
-        paths.push_back(dir / ("m" + std::to_string(i) + ".mov"));
-        spit(paths.back(), m);
-    }
-    std::string cmd = "{ " + tool_command(paths) + " 2>&1 </dev/null; echo $? >" + dir / "status" +
+    batch b(dir, 200, 10);
+    std::string cmd = "{ " + tool_command(b.paths) + " 2>&1 </dev/null; echo $? >" + dir / "status" +
                       "; } | head -n 3 >/dev/null";
     ASSERT_EQ(exit_status(std::system(cmd.c_str())), 0);
 
     EXPECT_EQ(slurp(dir / "status"), "0\n");
-    int patched = 0;
-    for (const std::string& p : paths)
-        patched += slurp(p).substr(20, 4) == std::string("\0\0\0\x01", 4);
-    EXPECT_EQ(patched, movies);
+    EXPECT_EQ(b.patched(), b.paths.size());
 }
 
 // A batch started in a terminal that is then closed: the tool gets SIGHUP
@@ -201,18 +217,8 @@ TEST(tool, report_pipe_closed_early_still_patches_every_movie)
 TEST(terminal, closed_during_the_batch_still_patches_every_movie)
 {
     scratch_dir dir;
-    constexpr int movies = 100;
-    constexpr int entries_per_movie = 1000;
-    bytes one = tmcd(0xB);
-    bytes m;
-    for (int i = 0; i < entries_per_movie; ++i)
-        m.insert(m.end(), one.begin(), one.end());
-    std::vector<std::string> paths;
-    for (int i = 0; i < movies; ++i) {
-        paths.push_back(dir / ("m" + std::to_string(i) + ".mov"));
-        spit(paths.back(), m);
-    }
-    std::string cmd = "exec " + tool_command(paths);
+    batch b(dir, 100, 1000);
+    std::string cmd = "exec " + tool_command(b.paths);
     int terminal;
     pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
@@ -228,12 +234,7 @@ TEST(terminal, closed_during_the_batch_still_patches_every_movie)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
 
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    // The last entry of each movie: each was walked to its end.
-    const std::size_t last_flags_at = m.size() - one.size() + 20;
-    int patched = 0;
-    for (const std::string& p : paths)
-        patched += slurp(p).substr(last_flags_at, 4) == std::string("\0\0\0\x01", 4);
-    EXPECT_EQ(patched, movies);
+    EXPECT_EQ(b.patched(), b.paths.size());
 }
 
 // A drop-frame movie is reported as changed but left untouched: a write of
