@@ -120,10 +120,13 @@ void PrintTo(const launch& l, std::ostream* os)
 class closed_standard_streams : public testing::TestWithParam<launch> {};
 
 // A mount namespace of its own, whose /dev is empty but for /dev/fd, which
-// a cross build's emulator opens the program through.
-const std::string without_dev_null =
-    "unshare --user --map-root-user --mount sh -c "
-    "'mount -t tmpfs none /dev && ln -s /proc/self/fd /dev/fd && exec \"$0\" \"$@\"' ";
+// a cross build's emulator opens the program through. Root needs no user
+// namespace for it, and may be in a chroot, where none can be made.
+std::string without_dev_null()
+{
+    return std::string(geteuid() == 0 ? "unshare --mount" : "unshare --user --map-root-user --mount") +
+           " sh -c 'mount -t tmpfs none /dev && ln -s /proc/self/fd /dev/fd && exec \"$0\" \"$@\"' ";
+}
 
 TEST_P(closed_standard_streams, movie_gets_only_its_patch)
 {
@@ -132,7 +135,7 @@ TEST_P(closed_standard_streams, movie_gets_only_its_patch)
     std::string path = dir / "c.mov";
     bytes m = cat({tmcd(0xB), tmcd(0x2)});
     spit(path, m);
-    tool_result r = run_tool({path}, closed, GetParam().without_dev_null ? without_dev_null : "");
+    tool_result r = run_tool({path}, closed, GetParam().without_dev_null ? without_dev_null() : "");
     bytes patched = m;
     patched[23] = 1;
     patched[65] = 0;
