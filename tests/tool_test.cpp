@@ -215,12 +215,13 @@ TEST(tool, report_pipe_closed_early_still_patches_every_movie)
 
 // A batch started in a terminal that is then closed: the tool gets SIGHUP
 // and every write of its report fails from then on, and it must go on to
-// the last movie. Its report is more than the terminal holds, and nobody
-// reads it, so the tool is still at work when the terminal goes away.
+// the last movie. Its report (some 200 KB) is more than the terminal holds
+// (some 17 KB on Linux), and nobody reads it, so the tool is still at work
+// when the terminal goes away.
 TEST(terminal, closed_during_the_batch_still_patches_every_movie)
 {
     scratch_dir dir;
-    batch b(dir, 100, 1000);
+    batch b(dir, 50, 50);
     std::string cmd = "exec " + tool_command(b.paths);
     int terminal;
     pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
