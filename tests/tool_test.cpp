@@ -2,9 +2,9 @@
 #include "walk_cases.h"
 
 #include <gtest/gtest.h>
+#include <future>
 #include <poll.h>
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -222,20 +222,22 @@ TEST(terminal, closed_during_the_batch_still_patches_every_movie)
 {
     scratch_dir dir;
     batch b(dir, 50, 50);
-    std::string cmd = "exec " + tool_command(b.paths);
-    int terminal;
-    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    // Close-on-exec: a copy held open by the tool would keep the terminal alive.
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    // setsid gives the tool a session of its own whose terminal is this
+    // one, so that closing it sends the tool SIGHUP.
+    std::string slave = quoted(ptsname(terminal));
+    std::string cmd = "exec setsid --ctty " + tool_command(b.paths) + " <" + slave + " >" + slave +
+                      " 2>" + slave;
+    auto run = std::async(std::launch::async, [&cmd] { return std::system(cmd.c_str()); });
     // The first line of the report shows the tool has started.
     pollfd started = {terminal, POLLIN, 0};
     EXPECT_EQ(poll(&started, 1, 10000), 1);
     close(terminal);
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    int status = run.get();
 
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(b.patched(), b.paths.size());
