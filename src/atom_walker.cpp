@@ -1,6 +1,7 @@
 // Walks the atom tree of movie_file down to the sample descriptions.
 #include "tmcdflags.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -29,8 +30,7 @@ constexpr std::uint32_t type_tmcd = fourcc("tmcd");
 
 // A well-formed movie nests 7 levels; 64 bounds the stack on hostile files.
 constexpr int max_depth = 64;
-// Every real atom spends at least its 8-byte header, so no well-formed movie
-// reads more headers than one per 8 bytes of the file.
+// The most headers a walk reads: one per 8 bytes of the file (see walk_state).
 constexpr std::int64_t bytes_per_header = 8;
 
 constexpr std::int64_t max_position = std::numeric_limits<std::int64_t>::max();
@@ -42,18 +42,33 @@ struct atom_header {
     std::int64_t header_length;
 };
 
-std::int64_t headers_left;
-// A child that runs past its parent's end is walked whole, and the parent
-// then goes on at its own end, so the same headers can be read again at
-// every level: 2^n headers for n such levels. A file of a few kilobytes
-// with a sparse tail would keep the walk busy for hours within the budget
-// above, which grows with the file's length. So every header read further
-// on than any before earns one reading again, and each header read at or
-// before the furthest spends one. A well-formed movie never reads a header
-// twice.
-std::int64_t furthest_header;
-std::int64_t rereads_left;
-bool walk_over; // the data ended or a bound on the work was reached
+// The atoms that begin in [start, start + length); a negative length is an
+// empty range. field_end is where the range and every atom around it have
+// all ended: a field the patch writes must lie before it.
+struct atom_range {
+    std::int64_t start;
+    std::int64_t length;
+    std::int64_t field_end;
+};
+
+// The walk's bounds on its work, and what its patches did.
+struct walk_state {
+    // Every real atom spends at least its 8-byte header, so no well-formed
+    // movie reads more headers than one per 8 bytes of the file.
+    std::int64_t headers_left;
+    // A child that runs past its parent's end is walked whole, and the
+    // parent then goes on at its own end, so the same headers can be read
+    // again at every level: 2^n headers for n such levels. A file of a few
+    // kilobytes with a sparse tail would keep the walk busy for hours
+    // within the bound above, which grows with the file's length. So every
+    // header read further on than any before earns one reading again, and
+    // each header read at or before the furthest spends one. A well-formed
+    // movie never reads a header twice.
+    std::int64_t furthest_header = -1;
+    std::int64_t rereads_left = 0;
+    bool over = false; // the data ended or a bound on the work was reached
+    patch_log patches;
+};
 
 bool is_container(std::uint32_t type)
 {
@@ -68,26 +83,26 @@ std::int64_t atom_end(const atom_header& h)
     return h.start + static_cast<std::int64_t>(h.size);
 }
 
-bool may_read_header_at(std::int64_t pos)
+bool may_read_header_at(walk_state& walk, std::int64_t pos)
 {
-    if (headers_left <= 0)
+    if (walk.headers_left <= 0)
         return false;
-    --headers_left;
-    if (pos > furthest_header) {
-        furthest_header = pos;
-        ++rereads_left;
+    --walk.headers_left;
+    if (pos > walk.furthest_header) {
+        walk.furthest_header = pos;
+        ++walk.rereads_left;
         return true;
     }
-    if (rereads_left <= 0)
+    if (walk.rereads_left <= 0)
         return false;
-    --rereads_left;
+    --walk.rereads_left;
     return true;
 }
 
 // False when the header cannot be acted on: cut short, or over a bound.
-bool read_header(std::int64_t pos, std::int64_t range_end, atom_header& h)
+bool read_header(walk_state& walk, std::int64_t pos, std::int64_t range_end, atom_header& h)
 {
-    if (!may_read_header_at(pos))
+    if (!may_read_header_at(walk, pos))
         return false;
     reader_seek(pos);
     h.start = pos;
@@ -107,52 +122,70 @@ bool read_header(std::int64_t pos, std::int64_t range_end, atom_header& h)
     return true;
 }
 
-void walk_level(std::int64_t start, std::int64_t length, int depth);
+void walk_level(walk_state& walk, const atom_range& range, int depth);
 
-void visit(const atom_header& h, int depth)
+// A child may run past its parent's end, and is walked whole all the same;
+// only what it writes is held to the parent.
+atom_range inside(const atom_header& h, std::int64_t prefix, std::int64_t field_end)
 {
-    std::int64_t payload = atom_end(h) - h.start - h.header_length;
+    std::int64_t start = h.start + h.header_length + prefix;
+    return {start, atom_end(h) - start, std::min(field_end, atom_end(h))};
+}
+
+void visit(walk_state& walk, const atom_header& h, std::int64_t field_end, int depth)
+{
     if (is_container(h.type) && depth < max_depth) {
-        walk_level(h.start + h.header_length, payload, depth + 1);
+        walk_level(walk, inside(h, 0, field_end), depth + 1);
     } else if (h.type == type_stsd && depth < max_depth) {
         read_u8();   // version
         read_be24(); // flags
         auto count = static_cast<std::int32_t>(read_be32());
         if (count > 0 && !reader_at_end())
-            walk_level(h.start + h.header_length + stsd_prefix_length,
-                       payload - stsd_prefix_length, depth + 1);
+            walk_level(walk, inside(h, stsd_prefix_length, field_end), depth + 1);
     } else if (h.type == type_tmcd) {
-        patch_tmcd_entry(atom_end(h));
+        patch_tmcd_entry(std::min(field_end, atom_end(h)), walk.patches);
     }
 }
 
-// The atoms that begin in [start, start + length); a negative length is an
-// empty range. Every next atom is found from the last one's start and size,
-// never from where reading stopped.
-void walk_level(std::int64_t start, std::int64_t length, int depth)
+// Every next atom is found from the last one's start and size, never from
+// where reading stopped.
+void walk_level(walk_state& walk, const atom_range& range, int depth)
 {
-    std::int64_t pos = start;
-    while (!walk_over && pos - start < length) {
+    std::int64_t pos = range.start;
+    while (!walk.over && pos - range.start < range.length) {
         atom_header h;
-        if (!read_header(pos, start + length, h)) {
-            walk_over = true;
+        if (!read_header(walk, pos, range.start + range.length, h)) {
+            walk.over = true;
             return;
         }
-        visit(h, depth);
+        visit(walk, h, range.field_end, depth);
         if (reader_at_end())
-            walk_over = true;
+            walk.over = true;
         pos = atom_end(h);
     }
 }
 
+// A field left on one visit and changed on another (a damaged file can
+// lead the walk to an entry twice) ends up changed. Every visit printed a
+// block of the report, so the lists are a fraction of its length.
+bool any_left(patch_log& patches)
+{
+    std::sort(patches.changed.begin(), patches.changed.end());
+    for (std::int64_t field : patches.left)
+        if (!std::binary_search(patches.changed.begin(), patches.changed.end(), field))
+            return true;
+    return false;
+}
+
 } // namespace
 
-void walk_atoms(std::int64_t length)
+walk_outcome walk_atoms(std::int64_t length)
 {
     reader_begin(length);
-    headers_left = length / bytes_per_header;
-    furthest_header = -1;
-    rereads_left = 0;
-    walk_over = false;
-    walk_level(reader_tell(), length, 0);
+    walk_state walk;
+    walk.headers_left = length / bytes_per_header;
+    std::int64_t start = reader_tell();
+    walk_level(walk, {start, length, start + length}, 0);
+    patch_log& patches = walk.patches;
+    return {!patches.changed.empty(), patches.written, any_left(patches), reader_failed()};
 }

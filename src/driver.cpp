@@ -1,20 +1,24 @@
 // tmcdflags: every argument names a QuickTime movie, or a folder of them,
 // to report and patch.
+#include "movie.h"
+#include "movie_list.h"
 #include "tmcdflags.h"
+
+#include <utility>
 
 namespace {
 
 // Each movie in turn, closed before the next is opened.
 void process_argument(const native_char* argument, run_tally& tally)
 {
-    list_movies(argument, [&tally](const movie_step& step) {
+    list_movies(argument, [&tally](movie_step step) {
         std::string shown = printable(step.shown);
         if (step.kind == movie_step::no_movies) {
             report("no movies: %s\n", shown.c_str());
             tally.add({false, false, false});
             return;
         }
-        tally.add(process_movie(step.file, shown.c_str()));
+        tally.add(process_movie(std::move(step.file), shown.c_str()));
     });
 }
 

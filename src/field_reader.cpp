@@ -17,6 +17,7 @@
 // A read that begins at or shortly past the end of a window goes on with a
 // run of headers (a "moov" larger than a block, fragments, free atoms),
 // and fills a block several times as large, up to a bound.
+#include "system.h"
 #include "tmcdflags.h"
 
 #include <algorithm>
@@ -72,8 +73,9 @@ std::int64_t data_end = 0;
 // not be made), every later read yields zeros without touching the file,
 // so nothing is ever taken from a stale position.
 bool at_end = false;
-// An error from the file (a failing card, a share gone away) ends the data
-// as the end of the file does, and is told apart from it.
+// A file that gives less than it held when the walk began (a failing card,
+// a share gone away, a movie cut short by another program meanwhile) ends
+// the data as the end of the file does, and is told apart from it.
 bool read_failed = false;
 
 std::int64_t end_of(const window& w)
@@ -138,11 +140,14 @@ window* fill_window()
     window* w = std::min_element(std::begin(windows), std::end(windows), used_earlier);
     w->length = 0;
     w->fields = 0;
-    if (stream_seek(movie_file, position, SEEK_SET) != 0)
+    if (stream_seek(movie_file, position, SEEK_SET) != 0) {
+        read_failed = true;
         return nullptr;
+    }
     w->start = position;
     w->length = std::fread(w->bytes, 1, size, movie_file);
-    if (w->length < size && std::ferror(movie_file))
+    // No block reaches past where the file ended when the walk began.
+    if (w->length < size)
         read_failed = true;
     return w->length > 0 ? w : nullptr;
 }
@@ -246,20 +251,20 @@ void reader_seek(std::int64_t pos)
 replace_outcome reader_replace_be32(std::int64_t pos, std::uint32_t old_value,
                                     std::uint32_t new_value)
 {
+    if (old_value == new_value)
+        return replace_outcome::nothing_to_write;
     unsigned char on_disk[4], expected[4], replacement[4];
     put_be32(expected, old_value);
     put_be32(replacement, new_value);
-    replace_outcome outcome = replace_outcome::failed;
+    replace_outcome outcome = replace_outcome::write_failed;
     if (stream_seek(movie_file, pos, SEEK_SET) == 0) {
         std::size_t got = std::fread(on_disk, 1, sizeof on_disk, movie_file);
         if (got < sizeof on_disk)
-            outcome = std::ferror(movie_file) ? replace_outcome::failed : replace_outcome::too_short;
+            outcome = std::ferror(movie_file) ? replace_outcome::write_failed
+                                              : replace_outcome::too_short;
         else if (std::memcmp(on_disk, expected, sizeof on_disk) != 0)
             outcome = replace_outcome::changed_on_disk;
-        // The seek also turns the update stream from reading to writing.
-        else if (stream_seek(movie_file, pos, SEEK_SET) == 0 &&
-                 std::fwrite(replacement, 1, sizeof replacement, movie_file) == sizeof replacement &&
-                 std::fflush(movie_file) == 0)
+        else if (write_at(movie_file, pos, replacement, sizeof replacement))
             outcome = replace_outcome::written;
     }
     std::clearerr(movie_file);

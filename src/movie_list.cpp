@@ -1,7 +1,7 @@
 // What each command-line argument stands for: the file it names, the
 // movies of the folder it names, or on Windows the entries its wildcard
 // matches.
-#include "tmcdflags.h"
+#include "movie_list.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +13,7 @@ namespace {
 // open at once below the argument.
 constexpr std::size_t max_folder_depth = 64;
 
-using step_fn = std::function<void(const movie_step&)>;
+using step_fn = std::function<void(movie_step)>;
 
 char ascii_lower(char c)
 {
@@ -47,6 +47,28 @@ std::size_t next_character(const std::string& text, std::size_t at)
         ++at;
     while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80);
     return at;
+}
+
+// The length of the UTF-8 character at at, or 1 for a byte that begins
+// none: a lead byte needs its continuation bytes, in the ranges that leave
+// no character two spellings and no surrogate.
+std::size_t utf8_length(const std::string& text, std::size_t at)
+{
+    auto byte = [&text](std::size_t i) {
+        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+    };
+    unsigned lead = byte(at);
+    std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
+    unsigned second = byte(at + 1);
+    unsigned low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    unsigned high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    if (length > 1 && (second < low || second > high))
+        return 1;
+    for (std::size_t i = 2; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 1;
+    return length;
 }
 
 // In byte order of the UTF-8 names, whatever order the system lists them
@@ -190,14 +212,25 @@ bool wildcard_match(const std::string& pattern, const std::string& name)
 
 std::string printable(const std::string& name)
 {
-    std::string shown = name;
-    for (char& c : shown)
-        if ((c >= 0x01 && c <= 0x1F) || c == 0x7F)
-            c = '?';
+    std::string shown;
+    for (std::size_t at = 0; at < name.size();) {
+        std::size_t length = utf8_length(name, at);
+        auto c = static_cast<unsigned char>(name[at]);
+        auto next = static_cast<unsigned char>(at + 1 < name.size() ? name[at + 1] : 0);
+        // C0 and DEL; C1 as a character (U+0080 to U+009F) or as a lone
+        // byte, which a terminal that honours C1 takes as one.
+        bool control = length == 1 ? c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)
+                                   : length == 2 && c == 0xC2 && next <= 0x9F;
+        if (control)
+            shown += '?';
+        else
+            shown.append(name, at, length);
+        at += length;
+    }
     return shown;
 }
 
-void list_movies(const native_char* argument, const std::function<void(const movie_step&)>& step)
+void list_movies(const native_char* argument, const step_fn& step)
 {
     native_string given = argument;
     std::size_t name_at = wildcard_at(given);
@@ -206,9 +239,9 @@ void list_movies(const native_char* argument, const std::function<void(const mov
         return;
     }
     held_folder folder;
-    std::FILE* movie = open_named(openable(given), folder);
+    held_movie movie = open_named(openable(given), folder);
     if (folder != nullptr)
         named_folder(*folder, to_utf8(given), step);
     else
-        step({movie_step::movie, movie, to_utf8(given)});
+        step({movie_step::movie, std::move(movie), to_utf8(given)});
 }

@@ -1,6 +1,6 @@
 // What Linux and the other POSIX systems provide: descriptors, signals,
 // files and folders.
-#include "tmcdflags.h"
+#include "system.h"
 
 #include <cerrno>
 #include <csignal>
@@ -32,21 +32,47 @@ int off_standard_descriptors(int fd)
 }
 
 // A file whose mode has no write bit at all is one its owner protected, a
-// camera original most often; root may open it for writing all the same.
-// A found movie was listed as a regular file: anything else in its place
-// (a pipe, which would hang the read) came since.
-std::FILE* movie_from(int fd, bool found)
+// camera original most often, or a card's device node; root may open it
+// for writing all the same. A found movie was listed as a regular file:
+// anything else in its place (a pipe, which would hang the read) came
+// since.
+held_movie movie_from(int fd, bool found)
 {
     fd = off_standard_descriptors(fd);
     if (fd < 0)
         return nullptr;
     struct stat st;
     bool refused = fstat(fd, &st) != 0 || (found && !S_ISREG(st.st_mode)) ||
-                   (S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0);
+                   (st.st_mode & 0222) == 0;
     std::FILE* file = refused ? nullptr : fdopen(fd, "r+b");
     if (file == nullptr)
         close(fd);
-    return file;
+    return held_movie(file);
+}
+
+// A write that stores nothing and reports no error (a file system that
+// misbehaves) is tried again this many times, then taken as refused:
+// stdio would try for ever.
+constexpr int max_empty_writes = 8;
+
+// An error from fdatasync that means the file offers no way to ask: it
+// keeps what it was given as well as it ever will.
+bool offers_no_sync(int error)
+{
+    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == EROFS;
+}
+
+int sync_data(int fd)
+{
+#ifdef __APPLE__
+    // fsync leaves the data in the drive's cache; this is the one that
+    // stores it.
+    if (fcntl(fd, F_FULLFSYNC) == 0)
+        return 0;
+    return fsync(fd);
+#else
+    return fdatasync(fd);
+#endif
 }
 
 held_folder folder_from(int fd)
@@ -106,9 +132,54 @@ bool console_window_is_ours()
 
 void wait_for_key() {}
 
+int stream_seek(std::FILE* stream, std::int64_t pos, int whence)
+{
+    return fseeko(stream, static_cast<off_t>(pos), whence);
+}
+
+std::int64_t stream_tell(std::FILE* stream)
+{
+    return ftello(stream);
+}
+
+// A stream with no descriptor of its own (one a program made over memory
+// with fopencookie) has only stdio to write through.
+bool write_at(std::FILE* stream, std::int64_t pos, const unsigned char* bytes, std::size_t length)
+{
+    int fd = fileno(stream);
+    if (fd < 0)
+        return stream_seek(stream, pos, SEEK_SET) == 0 &&
+               std::fwrite(bytes, 1, length, stream) == length && std::fflush(stream) == 0;
+    // What a buffered stream read ahead would be stale after the write.
+    std::fflush(stream);
+    std::size_t done = 0;
+    for (int empty = 0; done < length && empty < max_empty_writes;) {
+        ssize_t n = pwrite(fd, bytes + done, length - done, static_cast<off_t>(pos) +
+                                                                static_cast<off_t>(done));
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (n == 0)
+            ++empty;
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
+    return done == length;
+}
+
+bool store(std::FILE* stream)
+{
+    int fd = fileno(stream);
+    if (fd < 0)
+        return std::fflush(stream) == 0;
+    int r;
+    while ((r = sync_data(fd)) != 0 && errno == EINTR) {
+    }
+    return r == 0 || offers_no_sync(errno);
+}
+
 // One open for a movie, the usual argument; a folder refuses to open for
 // writing, and is then opened as one.
-std::FILE* open_named(const std::string& path, held_folder& folder)
+held_movie open_named(const std::string& path, held_folder& folder)
 {
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && errno == EISDIR)
@@ -121,7 +192,7 @@ held_folder open_named_folder(const std::string& path)
     return folder_from(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-std::FILE* open_entry(const system_folder& folder, const folder_entry& entry, bool follow)
+held_movie open_entry(const system_folder& folder, const folder_entry& entry, bool follow)
 {
     int flags = O_RDWR | O_NOCTTY | O_CLOEXEC | nofollow(follow);
     return movie_from(openat(dirfd(folder.dir), entry.native.c_str(), flags), !follow);

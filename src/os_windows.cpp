@@ -1,6 +1,7 @@
 // What Windows provides: the console, handles, files and folders, long
 // paths and UTF-16 names.
-#include "tmcdflags.h"
+#include "system.h"
+#include "windows_paths.h"
 
 #include <conio.h>
 #include <fcntl.h>
@@ -124,7 +125,7 @@ HANDLE open_in(const system_folder& folder, const folder_entry& entry, bool foll
 // Real Windows refuses to open a read-only file for writing, but not every
 // system that runs the exe does (Wine as root): the attribute is the
 // owner's word that the file is not to be changed.
-std::FILE* movie_from(HANDLE handle)
+held_movie movie_from(HANDLE handle)
 {
     if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
@@ -139,7 +140,16 @@ std::FILE* movie_from(HANDLE handle)
     std::FILE* file = _fdopen(fd, "r+b");
     if (file == nullptr)
         _close(fd);
-    return file;
+    return held_movie(file);
+}
+
+// A write that stores nothing and reports no error (a redirector that
+// misbehaves) is tried again this many times, then taken as refused.
+constexpr int max_empty_writes = 8;
+
+HANDLE handle_of(std::FILE* stream)
+{
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
 
 held_folder folder_from(HANDLE handle, const std::wstring& path)
@@ -238,7 +248,48 @@ void wait_for_key()
     _getwch();
 }
 
-std::FILE* open_named(const std::wstring& path, held_folder& folder)
+int stream_seek(std::FILE* stream, std::int64_t pos, int whence)
+{
+    return _fseeki64(stream, pos, whence);
+}
+
+std::int64_t stream_tell(std::FILE* stream)
+{
+    return _ftelli64(stream);
+}
+
+bool write_at(std::FILE* stream, std::int64_t pos, const unsigned char* bytes, std::size_t length)
+{
+    // What a buffered stream read ahead would be stale after the write.
+    std::fflush(stream);
+    HANDLE handle = handle_of(stream);
+    std::size_t done = 0;
+    for (int empty = 0; done < length && empty < max_empty_writes;) {
+        auto at = static_cast<ULONGLONG>(pos) + done;
+        OVERLAPPED where = {};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD written = 0;
+        if (!WriteFile(handle, bytes + done, static_cast<DWORD>(length - done), &written, &where))
+            return false;
+        if (written == 0)
+            ++empty;
+        done += written;
+    }
+    return done == length;
+}
+
+// A device or a redirector that offers no flush keeps what it was given as
+// well as it ever will.
+bool store(std::FILE* stream)
+{
+    if (FlushFileBuffers(handle_of(stream)))
+        return true;
+    DWORD error = GetLastError();
+    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED;
+}
+
+held_movie open_named(const std::wstring& path, held_folder& folder)
 {
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -253,7 +304,7 @@ held_folder open_named_folder(const std::wstring& path)
     return folder_from(open_folder(path, 0), path);
 }
 
-std::FILE* open_entry(const system_folder& folder, const folder_entry& entry, bool follow)
+held_movie open_entry(const system_folder& folder, const folder_entry& entry, bool follow)
 {
     return movie_from(open_in(folder, entry, follow, open_file));
 }

@@ -1,7 +1,9 @@
 // The report: every line the tool prints.
+#include "system.h"
 #include "tmcdflags.h"
 
 #include <cstdarg>
+#include <string>
 
 void report(const char* format, ...)
 {

@@ -19,35 +19,27 @@ constexpr std::int64_t flags_offset = 12;
 constexpr std::int64_t flags_length = 4;
 constexpr std::uint32_t drop_frame_flag = 1;
 
-// A cut-off field, or one that is not the atom's own, is never written. A
-// field that already is what it would become (drop-frame alone) is not
-// written either: the same bytes would only give the movie a new
-// modification time, and backup and sync tools would copy all of it again.
-replace_outcome replace_flags(std::int64_t flags_pos, std::uint32_t flags, bool flags_complete,
-                              std::int64_t atom_end)
+// A cut-off field, or one that is not the atom's own or lies past an atom
+// around it, is never written.
+replace_outcome rewrite_flags(std::int64_t flags_pos, std::uint32_t flags, bool flags_complete,
+                              std::int64_t field_end)
 {
-    if (!flags_complete || flags_pos + flags_length > atom_end)
+    if (!flags_complete || flags_pos + flags_length > field_end)
         return replace_outcome::too_short;
-    std::uint32_t cleared = flags & drop_frame_flag;
-    if (flags == cleared)
-        return replace_outcome::written;
-    replace_outcome outcome = reader_replace_be32(flags_pos, flags, cleared);
-    if (outcome == replace_outcome::written)
-        ++movie_patches.written;
-    return outcome;
+    return reader_replace_be32(flags_pos, flags, flags & drop_frame_flag);
 }
 
-void report_change(std::int64_t flags_pos, std::uint32_t flags, bool flags_complete,
-                   std::int64_t atom_end)
+// The line that tells what became of the field, and the log's note of it.
+void report_rewrite(replace_outcome outcome, std::int64_t flags_pos, std::uint32_t flags,
+                    patch_log& log)
 {
-    replace_outcome outcome = replace_flags(flags_pos, flags, flags_complete, atom_end);
     auto pos = static_cast<unsigned long long>(flags_pos);
-    if (outcome == replace_outcome::written)
-        ++movie_patches.changed;
-    else
-        ++movie_patches.not_changed;
+    bool changed = outcome == replace_outcome::written || outcome == replace_outcome::nothing_to_write;
+    (changed ? log.changed : log.left).push_back(flags_pos);
+    log.written |= outcome == replace_outcome::written;
     switch (outcome) {
     case replace_outcome::written:
+    case replace_outcome::nothing_to_write:
         report("%8llx:%x %x\n", pos, flags, 0u);
         break;
     case replace_outcome::too_short:
@@ -56,7 +48,7 @@ void report_change(std::int64_t flags_pos, std::uint32_t flags, bool flags_compl
     case replace_outcome::changed_on_disk:
         report("%8llx: changed on disk, not changed\n", pos);
         break;
-    case replace_outcome::failed:
+    case replace_outcome::write_failed:
         report("%8llx: write failed\n", pos);
         break;
     }
@@ -64,7 +56,7 @@ void report_change(std::int64_t flags_pos, std::uint32_t flags, bool flags_compl
 
 } // namespace
 
-void patch_tmcd_entry(std::int64_t atom_end)
+void patch_tmcd_entry(std::int64_t field_end, patch_log& log)
 {
     // Where the field belongs in the entry, also when the file ends before
     // it: the "too short" line then names the field that was not written.
@@ -87,6 +79,7 @@ void patch_tmcd_entry(std::int64_t atom_end)
     report(" frameduration %" PRId32 "\n", static_cast<std::int32_t>(frame_duration));
     report(" numframes %d\n", frames);
     if (flags != 0)
-        report_change(flags_pos, flags, flags_complete, atom_end);
+        report_rewrite(rewrite_flags(flags_pos, flags, flags_complete, field_end), flags_pos, flags,
+                       log);
     report("\n");
 }

@@ -1,6 +1,6 @@
 // Windows path forms and reparse points: plain string and number logic,
 // built everywhere so that the tests of every system check it.
-#include "tmcdflags.h"
+#include "windows_paths.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 // that reach it, the bytes they return and the writes. Its close can be
 // made to fail, as a write to a network share or past a quota fails only
 // when the file is closed, and so can a read of one byte, as on a failing
-// card.
+// card, and its reads can end before its length, as those of a file cut
+// short by another program meanwhile.
 #ifndef TMCDFLAGS_MEMORY_MOVIE_H
 #define TMCDFLAGS_MEMORY_MOVIE_H
 
@@ -21,6 +22,7 @@ struct memory_movie {
     std::uint64_t length = 0;
     bool close_fails = false;
     std::uint64_t read_fails_at = UINT64_MAX;
+    std::uint64_t reads_end_at = UINT64_MAX;
     std::uint64_t pos = 0;
     bool sought = true;
     // Reads that begin where a seek left the stream, and the bytes all
@@ -42,7 +44,8 @@ inline ssize_t read(void* cookie, char* buf, std::size_t size)
         errno = EIO;
         return -1;
     }
-    std::uint64_t left = m.pos < m.length ? m.length - m.pos : 0;
+    std::uint64_t end = std::min(m.length, m.reads_end_at);
+    std::uint64_t left = m.pos < end ? end - m.pos : 0;
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
     for (std::size_t i = 0; i < n; ++i) {
         std::uint64_t at = m.pos + i;

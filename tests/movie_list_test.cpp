@@ -2,7 +2,8 @@
 // need no Windows (the long form of a path, wildcard matching), and a
 // folder changed by another program between its listing and the opens.
 #include "scratch_files.h"
-#include "tmcdflags.h"
+#include "movie_list.h"
+#include "windows_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,39 @@ INSTANTIATE_TEST_SUITE_P(
                     wildcard_case{"non_ascii_literal", "\xC3\x89*", "\xC3\x89LAN.MOV", true}),
     [](const testing::TestParamInfo<wildcard_case>& p) { return std::string(p.param.name); });
 
+// A name goes into the report as it is, but for what a terminal would take
+// as a control: C0, DEL and C1 (U+0080 to U+009F; U+009B is CSI, which
+// begins an escape sequence where C1 is honoured), as a character or as a
+// lone byte.
+struct shown_case {
+    const char* name;
+    std::string given;
+    std::string shown;
+};
+
+class shown_names : public testing::TestWithParam<shown_case> {};
+
+TEST_P(shown_names, show_every_control_as_one_question_mark)
+{
+    EXPECT_EQ(printable(GetParam().given), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    names, shown_names,
+    testing::Values(
+        shown_case{"plain", "A001_C002.mov", "A001_C002.mov"},
+        shown_case{"c0_and_del", "a\nb\tc\x1b[31md\x7f.mov", "a?b?c?[31md?.mov"},
+        shown_case{"c1_characters", "a\xC2\x9B" "31m\xC2\x80\xC2\x9F.mov", "a?31m??.mov"},
+        shown_case{"lone_c1_bytes", "a\x9B" "31m\x80.mov", "a?31m?.mov"},
+        shown_case{"c1_byte_after_a_cut_character", "a\xE2\x9B.mov", "a\xE2?.mov"},
+        shown_case{"c1_byte_in_an_overlong_form", "a\xE0\x80\x9B.mov", "a\xE0??.mov"},
+        shown_case{"nbsp_and_latin_1", "a\xC2\xA0\xC3\xA9.mov", "a\xC2\xA0\xC3\xA9.mov"},
+        shown_case{"continuation_bytes_in_range_of_c1",
+                   "\xC4\x9F\xE2\x80\x9C\xF0\x9F\x8E\xAC.mov",
+                   "\xC4\x9F\xE2\x80\x9C\xF0\x9F\x8E\xAC.mov"},
+        shown_case{"other_invalid_bytes_stay", "a\xFF\xC0\xAF.mov", "a\xFF\xC0\xAF.mov"}),
+    [](const testing::TestParamInfo<shown_case>& p) { return std::string(p.param.name); });
+
 // On Windows a found entry is opened by its path, and kept only when the
 // file opened is the one the folder listed: a link or a swapped folder on
 // the way leads to a file of another identity.
@@ -127,14 +161,14 @@ TEST_P(swaps_during_a_walk, never_lead_a_write_elsewhere)
 
     std::vector<std::string> steps;
     std::size_t prefix = dir.path.size() + 1;
-    list_movies((dir / "top").c_str(), [&](const movie_step& step) {
+    list_movies((dir / "top").c_str(), [&](movie_step step) {
         std::string shown = step.shown.substr(prefix);
         if (step.kind != movie_step::movie || step.file == nullptr) {
             steps.push_back(shown + " cannot open");
             return;
         }
-        std::fputs("written", step.file);
-        std::fclose(step.file);
+        std::fputs("written", step.file.get());
+        step.file.reset();
         steps.push_back(shown);
         if (steps.size() == 1) {
             std::filesystem::rename(dir / c.swapped, dir / c.swapped + ".real");
@@ -184,11 +218,9 @@ TEST(movie_list, a_named_link_is_followed)
     spit(dir / "C001.mov", "movie");
     std::filesystem::create_symlink(dir / "C001.mov", dir / "link.mov");
     held_folder folder;
-    std::FILE* file = open_named(dir / "link.mov", folder);
+    held_movie file = open_named(dir / "link.mov", folder);
     EXPECT_NE(file, nullptr);
     EXPECT_EQ(folder, nullptr);
-    if (file != nullptr)
-        std::fclose(file);
 }
 
 } // namespace

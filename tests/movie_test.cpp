@@ -3,6 +3,7 @@
 // fails only when the file is closed.
 #include "atom_builder.h"
 #include "memory_movie.h"
+#include "movie.h"
 #include "tmcdflags.h"
 #include "walk_cases.h"
 #include "walk_harness.h"
@@ -21,6 +22,7 @@ struct close_case {
     movie_outcome outcome;
     std::size_t writes;
     std::uint64_t read_fails_at = UINT64_MAX;
+    std::uint64_t reads_end_at = UINT64_MAX;
 };
 
 class movie_close : public testing::TestWithParam<close_case> {};
@@ -28,16 +30,16 @@ class movie_close : public testing::TestWithParam<close_case> {};
 TEST_P(movie_close, a_failed_read_or_close_is_reported)
 {
     const close_case& c = GetParam();
-    memory_movie m{c.movie, c.movie.size(), c.close_fails, c.read_fails_at};
+    memory_movie m{c.movie, c.movie.size(), c.close_fails, c.read_fails_at, c.reads_end_at};
     std::FILE* report = std::tmpfile();
     report_stream = report;
 
-    movie_outcome outcome = process_movie(open_memory_movie(m), "clip.mov");
+    movie_outcome outcome = process_movie(held_movie(open_memory_movie(m)), "clip.mov");
 
     EXPECT_EQ(read_all(report), "open: clip.mov\n" + c.report_after_open);
     EXPECT_EQ(outcome.opened, c.outcome.opened);
     EXPECT_EQ(outcome.changed, c.outcome.changed);
-    EXPECT_EQ(outcome.not_changed, c.outcome.not_changed);
+    EXPECT_EQ(outcome.incomplete, c.outcome.incomplete);
     EXPECT_EQ(m.writes, c.writes);
     std::fclose(report);
 }
@@ -48,6 +50,11 @@ const std::string read_failed = "read failed, not all of it was walked: clip.mov
 // after the first has been walked and written.
 const bytes far_apart = cat({tmcd(0xB), atom("free", bytes(1 << 20, 0)), tmcd(0x2)});
 const std::uint64_t second_entry_at = tmcd(0xB).size() + 8 + (1 << 20);
+
+const bytes met_twice =
+    cat({atom("moov", {atom("trak", {atom_sized(400, "mdia", atom("minf"))}), timecode_trak(tmcd(0xB))}),
+         atom("free", bytes(8, 0))});
+const std::size_t met_twice_flags = cases::flags_of(met_twice, tmcd(0xB));
 
 INSTANTIATE_TEST_SUITE_P(
     outcomes, movie_close,
@@ -77,7 +84,19 @@ INSTANTIATE_TEST_SUITE_P(
                    cases::entry(20, 0xB) + read_failed, {true, true, true}, 1, second_entry_at},
         close_case{"read_failed_and_close_failed", far_apart, true,
                    cases::entry(20, 0xB) + read_failed + lost, {true, true, true}, 1,
-                   second_entry_at}),
+                   second_entry_at},
+        // Another program cuts the movie short after its length was taken.
+        close_case{"cut_short_during_the_walk", far_apart, false,
+                   cases::entry(20, 0xB) + read_failed, {true, true, true}, 1, UINT64_MAX,
+                   second_entry_at},
+        close_case{"cut_short_before_the_walk", tmcd(0xB), false, read_failed, {true, false, true},
+                   0, UINT64_MAX, 0},
+        // Left on the visit through a child that runs past its track,
+        // written on the visit through its own track: changed.
+        close_case{"left_on_one_visit_and_written_on_another", met_twice, false,
+                   cases::fields(met_twice_flags, 0xB) + cases::hexpos(met_twice_flags) +
+                       ": too short, not changed\n\n" + cases::entry(met_twice_flags, 0xB),
+                   {true, true, false}, 1}),
     [](const testing::TestParamInfo<close_case>& p) { return std::string(p.param.name); });
 
 TEST(movie, one_that_cannot_be_opened_is_reported_and_counts_as_nothing_else)
@@ -86,7 +105,7 @@ TEST(movie, one_that_cannot_be_opened_is_reported_and_counts_as_nothing_else)
     report_stream = report;
     movie_outcome outcome = process_movie(nullptr, "gone.mov");
     EXPECT_EQ(read_all(report), "cannot open: gone.mov\n");
-    EXPECT_FALSE(outcome.opened || outcome.changed || outcome.not_changed);
+    EXPECT_FALSE(outcome.opened || outcome.changed || outcome.incomplete);
     std::fclose(report);
 }
 

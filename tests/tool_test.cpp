@@ -2,10 +2,13 @@
 #include "walk_cases.h"
 
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -303,6 +306,25 @@ const protection protections[] = {
 
 INSTANTIATE_TEST_SUITE_P(modes, write_protected, testing::ValuesIn(protections),
                          [](const testing::TestParamInfo<protection>& p) { return std::string(p.param.name); });
+
+// Not only a regular file: a card's device node whose write bits were all
+// taken away is left alone by root as well.
+TEST(tool, device_without_write_bits_is_not_opened)
+{
+    scratch_dir dir;
+    std::string path = dir / "card.mov";
+    if (mknod(path.c_str(), S_IFCHR | 0444, makedev(1, 5)) != 0)
+        GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0)
+        GTEST_SKIP() << "this user or file system opens no device node for writing";
+    close(fd);
+
+    tool_result r = run_tool({path});
+
+    EXPECT_EQ(r.report, "cannot open: " + path + "\n");
+    EXPECT_EQ(r.status, 0);
+}
 
 // Every mode in one run, each file an argument.
 TEST(one_run, write_protected)

@@ -188,6 +188,65 @@ walk_case tmcd_too_short()
             {{36, 1}}};
 }
 
+// A sample description table down in a movie, its entries as given.
+bytes movie_of_table(const bytes& table)
+{
+    return atom("moov", {atom("trak", {atom("mdia", {atom("minf", {atom("stbl", {table})})})})});
+}
+
+const bytes ftyp_qt = atom("ftyp", cat({fourcc("qt  "), be32(0x200), fourcc("qt  ")}));
+
+// An entry that declares 34 bytes and has 20 in its table: its "flags"
+// are the size of the time-to-sample table that follows.
+walk_case entry_past_its_table()
+{
+    bytes entry = atom_sized(34, "tmcd", cat({bytes(6, 0), be16(1), bytes(4, 0)}));
+    bytes stts = atom("stts", cat({be32(0), be32(1), be32(30), be32(1001)}));
+    bytes m = cat({ftyp_qt, movie_of_table(cat({stsd({entry}), stts})), atom("mdat", bytes(32, 0x55))});
+    std::size_t pos = offset_of(m, entry) + 20;
+    return {"entry running past its table: the next atom's size is not written", m,
+            fields(pos, 24, 0x73747473, 0, 0) + hexpos(pos) + ": too short, not changed\n\n", {}};
+}
+
+// The table is the last of the movie atom and holds only the entry's
+// header: its "flags" lie in the media data.
+walk_case entry_past_the_movie_atom()
+{
+    bytes entry = atom_sized(34, "tmcd");
+    bytes m = cat({ftyp_qt, movie_of_table(stsd({entry})), atom("mdat", bytes(32, 0x55))});
+    std::size_t pos = offset_of(m, entry) + 20;
+    return {"entry running past the movie atom: the media data is not written", m,
+            fields(pos, 0x55555555, 0x55555555, 0x55555555, 0x55) + hexpos(pos) +
+                ": too short, not changed\n\n",
+            {}};
+}
+
+// An entry of 24 bytes whose flags are its last four, and the last of
+// every atom around it: the fields after them are the next atom's.
+walk_case entry_filling_its_table()
+{
+    bytes entry = atom_sized(24, "tmcd", cat({bytes(6, 0), be16(1), bytes(4, 0), be32(0xB)}));
+    bytes m = cat({movie_of_table(stsd({entry})), atom("free", bytes(10, 0))});
+    std::size_t pos = offset_of(m, entry) + 20;
+    return {"entry whose flags end exactly where its table and the movie atom end", m,
+            fields(pos, 0xB, 18, 0x66726565, 0) + changed(pos, 0xB) + "\n", {{pos, 1}}};
+}
+
+// The first track's "mdia" claims 400 bytes, running past its track into
+// the timecode track: the entry is met first through that "mdia", whose
+// track ends before the entry, and then through the movie atom's own
+// second track.
+walk_case entry_met_twice()
+{
+    bytes e = tmcd(0xB);
+    bytes first = atom("trak", {atom_sized(400, "mdia", atom("minf"))});
+    bytes m = cat({atom("moov", {first, timecode_trak(e)}), atom("free", bytes(8, 0))});
+    std::size_t pos = flags_of(m, e);
+    return {"entry met through a child running past its track, then through its own track", m,
+            fields(pos, 0xB) + hexpos(pos) + ": too short, not changed\n\n" + entry(pos, 0xB),
+            {{pos, 1}}};
+}
+
 walk_case depth(std::size_t levels, bool reached)
 {
     std::size_t pos = levels * 8 + 20;
@@ -198,17 +257,19 @@ walk_case depth(std::size_t levels, bool reached)
 }
 
 // The walk earns one reading again per header it reads further on than
-// before (62 here), so the entry at the end of the chain is met again 16
-// times, not 2^30 times, and every time finds the flags the first left.
+// before (62 here), so the entry at the end of the chain is met 17 times,
+// not 2^30 times. Each time it is met through a child that runs past its
+// 24-byte parent, never through the top level alone, so it is never
+// written.
 walk_case overlapping_children_then_tmcd()
 {
     std::uint64_t length = std::uint64_t{1} << 40;
     std::size_t pos = 30 * 24 + 20;
-    std::string report = entry(pos, 0xB);
-    for (int again = 0; again < 16; ++again)
-        report += entry(pos, 1);
+    std::string report;
+    for (int met = 0; met < 17; ++met)
+        report += fields(pos, 0xB) + hexpos(pos) + ": too short, not changed\n\n";
     return {"overlapping children ending in a tmcd, before a sparse tail to 1 TiB",
-            overlapping_children(30, length, tmcd(0xB)), report, {{pos, 1}}, length};
+            overlapping_children(30, length, tmcd(0xB)), report, {}, length};
 }
 
 } // namespace
@@ -252,6 +313,10 @@ std::vector<walk_case> walk_cases()
                      fields(20, 0xB, 30000, 1001, -1) + changed(20, 0xB) + "\n"),
         cut_in_entry("just after the frame count", 33, 0xB, entry(20, 0xB)),
         tmcd_too_short(),
+        entry_past_its_table(),
+        entry_past_the_movie_atom(),
+        entry_filling_its_table(),
+        entry_met_twice(),
         depth(64, true),
         depth(65, false),
         depth(1000000, false),

@@ -4,6 +4,7 @@
 #define TMCDFLAGS_WALK_HARNESS_H
 
 #include "atom_builder.h"
+#include "system.h"
 #include "tmcdflags.h"
 #include "scratch_files.h"
 

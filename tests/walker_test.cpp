@@ -79,7 +79,8 @@ TEST_P(changed_on_disk, only_the_flags_still_on_disk_are_written)
         expected.replace(20, 4, std::string("\0\0\0\1", 4));
 
     reader_seek(8);
-    patch_tmcd_entry(static_cast<std::int64_t>(m.size()));
+    patch_log log;
+    patch_tmcd_entry(static_cast<std::int64_t>(m.size()), log);
 
     EXPECT_EQ(read_all(report), cases::fields(20, 0xB) + c.change_line + "\n");
     EXPECT_EQ(read_all(movie_file), expected);

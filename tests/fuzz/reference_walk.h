@@ -6,6 +6,7 @@
 #ifndef TMCDFLAGS_REFERENCE_WALK_H
 #define TMCDFLAGS_REFERENCE_WALK_H
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +31,7 @@ public:
     {
         auto length = static_cast<std::int64_t>(length_);
         headers_left_ = length / 8;
-        level(0, length, 0);
+        level(0, length, 0, length);
         return report_;
     }
 
@@ -86,8 +87,10 @@ private:
         return rereads_-- > 0;
     }
 
-    // The atoms that begin in [start, start + length).
-    void level(std::int64_t start, std::int64_t length, int depth)
+    // The atoms that begin in [start, start + length). A field is written
+    // only when it ends by field_end, where this range and every atom
+    // around it have all ended.
+    void level(std::int64_t start, std::int64_t length, int depth, std::int64_t field_end)
     {
         std::int64_t pos = start;
         while (!over_ && pos - start < length) {
@@ -112,26 +115,27 @@ private:
                 h.end = range_end;
             else
                 h.end = pos + static_cast<std::int64_t>(size);
-            visit(h, depth);
+            visit(h, depth, field_end);
             if (ended_)
                 over_ = true;
             pos = h.end;
         }
     }
 
-    void visit(const header& h, int depth)
+    void visit(const header& h, int depth, std::int64_t field_end)
     {
         std::int64_t payload = h.start + h.length;
+        field_end = std::min(field_end, h.end);
         if (is_container(h.type) && depth < max_depth) {
-            level(payload, h.end - payload, depth + 1);
+            level(payload, h.end - payload, depth + 1, field_end);
         } else if (h.type == code("stsd") && depth < max_depth) {
             // version and flags (4 bytes), then the entry count
             read(4);
             auto count = static_cast<std::int32_t>(read(4));
             if (count > 0 && !ended_)
-                level(payload + 8, h.end - payload - 8, depth + 1);
+                level(payload + 8, h.end - payload - 8, depth + 1, field_end);
         } else if (h.type == code("tmcd")) {
-            patch(payload, h.end);
+            patch(payload, field_end);
         }
     }
 

@@ -64,8 +64,15 @@ std::string input_name = "input";
     std::abort();
 }
 
-// One scratch file per process, never named in the file system: the
-// movie of every input is written over it.
+// One scratch file per process, on Linux never named in the file system:
+// the movie of every input is written over it. Its path opens it again.
+std::string scratch_path;
+
+void remove_scratch_file()
+{
+    unlink(scratch_path.c_str());
+}
+
 int scratch_fd()
 {
     static int fd = -1;
@@ -73,16 +80,26 @@ int scratch_fd()
         return fd;
 #ifdef __linux__
     fd = memfd_create("tmcdflags-fuzz", 0);
+    scratch_path = "/proc/self/fd/" + std::to_string(fd);
 #endif
     if (fd < 0) {
         char path[] = "/tmp/tmcdflags-fuzz-XXXXXX";
         fd = mkstemp(path);
-        if (fd >= 0)
-            unlink(path);
+        scratch_path = path;
+        std::atexit(remove_scratch_file);
     }
     if (fd < 0)
         fail_system("scratch file");
     return fd;
+}
+
+// The tool writes under the stream, through its descriptor: a movie open
+// "rb" must be open for reading alone down there too.
+int descriptor_for(int fd, const char* mode)
+{
+    if (std::strcmp(mode, "rb") != 0)
+        return dup(fd);
+    return open(scratch_path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 std::uint64_t tail_length(std::uint8_t choice)
@@ -136,7 +153,7 @@ bytes load(int fd, std::size_t size)
 // (unbuffered) or with stdio's buffer under the reader; returns the report.
 std::string run_walk(int fd, const char* mode, bool buffered)
 {
-    std::FILE* movie = fdopen(dup(fd), mode);
+    std::FILE* movie = fdopen(descriptor_for(fd, mode), mode);
     char* text = nullptr;
     std::size_t text_length = 0;
     std::FILE* report = open_memstream(&text, &text_length);

@@ -1,0 +1,124 @@
+// What each system provides, one unit per system (os_posix.cpp,
+// os_windows.cpp): the console, movies and their storage, folders and
+// names. Everything else is the same everywhere.
+#ifndef TMCDFLAGS_SYSTEM_H
+#define TMCDFLAGS_SYSTEM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Paths as the system takes them: UTF-16 on Windows, bytes elsewhere. The
+// entry point takes its arguments in the same form.
+#ifdef _WIN32
+using native_char = wchar_t;
+#define TMCDFLAGS_ENTRY wmain
+#else
+using native_char = char;
+#define TMCDFLAGS_ENTRY main
+#endif
+using native_string = std::basic_string<native_char>;
+
+// Before the first argument.
+void system_start();
+
+// Writes report text to stream as the system shows it best.
+void system_write_report(std::FILE* stream, const char* text, std::size_t length);
+
+// Whether a person is at the console window the tool was given, and the
+// wait for their key.
+bool console_window_is_ours();
+void wait_for_key();
+
+// 64-bit positions on every system; whence as for fseek.
+int stream_seek(std::FILE* stream, std::int64_t pos, int whence);
+std::int64_t stream_tell(std::FILE* stream);
+
+// Writes length bytes at pos, under the stream's buffer. False when the
+// storage refuses them or keeps storing nothing.
+bool write_at(std::FILE* stream, std::int64_t pos, const unsigned char* bytes, std::size_t length);
+
+// Has the storage keep what was written to the stream. False when it may
+// not have: a file system that offers no way to ask has kept it as well as
+// it ever will.
+bool store(std::FILE* stream);
+
+// A movie open "r+b". Whoever holds one closes it; a close whose outcome
+// matters (after a write) is close_movie's.
+struct movie_closer {
+    void operator()(std::FILE* movie) const { std::fclose(movie); }
+};
+using held_movie = std::unique_ptr<std::FILE, movie_closer>;
+
+// False when the close failed.
+inline bool close_movie(held_movie movie)
+{
+    return std::fclose(movie.release()) == 0;
+}
+
+// One entry of a folder listing: a file, a folder or a link; anything else
+// (pipes, devices, sockets) is not listed.
+struct folder_entry {
+    std::string name;     // UTF-8: the report's, and the order's
+    native_string native; // as the system spells it
+    bool folder;
+    bool link;
+    bool hidden;          // hidden or the system's own (Windows)
+    std::uint64_t file;   // its file ID (Windows) or inode
+};
+
+// What a folder is, however it is reached: device and inode, or on Windows
+// the volume serial number and file ID.
+struct folder_identity {
+    std::uint64_t volume;
+    std::uint64_t file;
+    bool operator==(const folder_identity& other) const
+    {
+        return volume == other.volume && file == other.file;
+    }
+};
+
+// A folder held open while it is walked: its entries are opened through
+// it, never through a path that another program could change meanwhile.
+struct system_folder;
+struct folder_closer {
+    void operator()(system_folder* folder) const;
+};
+using held_folder = std::unique_ptr<system_folder, folder_closer>;
+
+// Opens what an argument names: a movie "r+b", or, when it names a folder,
+// that folder into folder. Null, and no folder, when neither opens or the
+// movie's owner protected it.
+held_movie open_named(const native_string& path, held_folder& folder);
+held_folder open_named_folder(const native_string& path);
+
+// An entry of a held folder, a movie or a folder. A found entry (follow
+// false) is opened as itself, never through a link put in its place, and
+// only while it still lies in that folder; a wildcard's match follows a
+// link as a named argument does.
+held_movie open_entry(const system_folder& folder, const folder_entry& entry, bool follow);
+held_folder open_entry_folder(const system_folder& folder, const folder_entry& entry, bool follow);
+
+// The entries of a folder, "." and ".." left out; false when it cannot be
+// listed.
+bool list_folder(const system_folder& folder, std::vector<folder_entry>& entries);
+folder_identity identity_of(const system_folder& folder);
+
+// The path that opens what an argument names.
+native_string openable(const native_string& given);
+
+// Names for the report, and for wildcards to match in any case.
+std::string to_utf8(const native_string& name);
+std::string wildcard_key(const native_string& name);
+
+// An entry's name below its folder's in the report.
+std::string shown_below(const std::string& folder, const std::string& name);
+
+// Where the last name of an argument begins when it is a wildcard pattern
+// that the tool must match itself, or npos.
+std::size_t wildcard_at(const native_string& argument);
+
+#endif
