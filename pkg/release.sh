@@ -67,12 +67,12 @@ dist=$src/dist
 rm -rf "$build" "$dist"
 mkdir -p "$dist"
 
-cmake -S . -B "$build/linux-x86_64" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER=g++
+cmake -S . -B "$build/linux-x86_64" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTMCDFLAGS_WERROR=OFF -DCMAKE_CXX_COMPILER=g++
 cmake --build "$build/linux-x86_64" -j2
-cmake -S . -B "$build/linux-aarch64" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+cmake -S . -B "$build/linux-aarch64" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTMCDFLAGS_WERROR=OFF \
     --toolchain "$src/cmake/toolchain-aarch64-linux.cmake"
 cmake --build "$build/linux-aarch64" -j2
-cmake -S . -B "$build/win32" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+cmake -S . -B "$build/win32" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTMCDFLAGS_WERROR=OFF \
     --toolchain "$src/cmake/toolchain-mingw-i686.cmake"
 cmake --build "$build/win32" -j2
 
