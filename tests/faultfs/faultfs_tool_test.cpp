@@ -1,7 +1,8 @@
 // The built program on a real file system that fails on purpose: a read
-// error in the middle of a movie, a close that fails after a write, a write
-// refused for want of space, and a folder shown inside itself without any
-// link, as a share or a bind mount can show it.
+// error in the middle of a movie, reads that end before the movie's
+// length, a close or a sync that fails after a write, a write refused for
+// want of space or one that stores nothing, and a folder shown inside
+// itself without any link, as a share or a bind mount can show it.
 #include "faultfs_mount.h"
 #include "tool_run.h"
 #include "walk_cases.h"
@@ -77,7 +78,24 @@ INSTANTIATE_TEST_SUITE_P(
                    cases::entry(flags_at, 0x1), 1},
         fault_case{"write_refused_for_want_of_space", "m.enospc.mov", tmcd(0xB),
                    cases::fields(flags_at, 0xB) + cases::hexpos(flags_at) + ": write failed\n\n",
-                   0xB}),
+                   0xB},
+        // stdio would ask again for ever.
+        fault_case{"write_stores_nothing", "m.writes-nothing.mov", tmcd(0xB),
+                   cases::fields(flags_at, 0xB) + cases::hexpos(flags_at) + ": write failed\n\n",
+                   0xB},
+        // A disk that meets its error only when it stores the data: the
+        // write and the close succeed.
+        fault_case{"store_fails_after_a_write", "m.fsync-fails.mov", tmcd(0xB),
+                   cases::entry(flags_at, 0xB) + "close failed, changes may be lost: PATH\n", 1},
+        fault_case{"store_fails_after_no_write", "m.fsync-fails.mov", tmcd(0x1),
+                   cases::entry(flags_at, 0x1), 1},
+        // Cut short by another program after its length was taken, or a
+        // share that ends a read early.
+        fault_case{"reads_end_before_the_second_entry",
+                   "m.ends-at-" + std::to_string(second_entry_at) + ".mov", far_apart,
+                   cases::entry(flags_at, 0xB) + "read failed, not all of it was walked: PATH\n", 1},
+        fault_case{"reads_end_at_the_start", "m.ends-at-0.mov", tmcd(0xB),
+                   "read failed, not all of it was walked: PATH\n", 0xB}),
     [](const testing::TestParamInfo<fault_case>& p) { return std::string(p.param.name); });
 
 // "loop" is a link to the folder above it, which faultfs shows as that
