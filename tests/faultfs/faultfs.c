@@ -16,18 +16,32 @@
  *   links_as_folders  a link to a folder shows as that folder itself, with
  *                     its inode number: a folder inside itself, without a
  *                     link as seen through the mount
+ *   no_use_ino        inode numbers are not the source's: libfuse gives
+ *                     each path a number of its own, as sshfs or rclone
+ *                     mount without use_ino, or CIFS with noserverino.
+ *                     With links_as_folders, a folder shown inside itself
+ *                     then gets a new number at every level
  *   log=PATH          one line for each request: what, where, how much
  *
  * Faults, chosen by the file's name, as it was when the file was opened:
  *
  *   NAME.eio-at-N.EXT   a read that covers byte N fails with EIO
+ *   NAME.ends-at-N.EXT  reads end at byte N: one that covers it gives the
+ *                       bytes before it, one at or past it gives none,
+ *                       while the size is still the whole file's, as for
+ *                       a file cut short by another program during a run,
+ *                       or a share that ends reads early
  *   NAME.flush-fails.EXT  flush and fsync fail with EIO, so close() fails
+ *   NAME.fsync-fails.EXT  fsync and fdatasync fail with EIO; flush, and so
+ *                       close(), succeeds
  *   NAME.enospc.EXT     a write fails with ENOSPC
+ *   NAME.writes-nothing.EXT  a write stores nothing and returns 0, no error
  *
  * Always: direct I/O, so that the page cache moves neither an error nor the
  * size of a read; one thread, so that requests are served one at a time in
- * the order they came, as the round trips above assume; and the source's
- * inode numbers, stable as long as the source's are.
+ * the order they came, as the round trips above assume; and, unless
+ * no_use_ino, the source's inode numbers, stable as long as the source's
+ * are.
  */
 #define FUSE_USE_VERSION 35
 #define _GNU_SOURCE
@@ -56,6 +70,7 @@ struct options {
     unsigned rtt_us;
     unsigned long bandwidth; /* bytes per second; 0: no limit */
     int links_as_folders;
+    int no_use_ino;
     char *log;
 };
 
@@ -71,8 +86,11 @@ struct handle {
     int fd;
     int written;
     int flush_fails;
+    int fsync_fails;
     int enospc;
-    long long eio_at; /* -1: none */
+    int writes_nothing;
+    long long eio_at;  /* -1: none */
+    long long ends_at; /* -1: none */
 };
 
 /* The read or write served last: the next one that begins where it ended
@@ -140,12 +158,12 @@ static const char *last_name(const char *path)
     return slash ? slash + 1 : path;
 }
 
-/* -1 unless the name holds ".eio-at-N.". */
-static long long eio_offset(const char *name)
+/* N where the name holds mark (".eio-at-") then "N.", else -1. */
+static long long marked_offset(const char *name, const char *mark)
 {
-    static const char mark[] = ".eio-at-";
+    size_t mark_length = strlen(mark);
     for (const char *p = strstr(name, mark); p; p = strstr(p + 1, mark)) {
-        const char *digits = p + sizeof mark - 1;
+        const char *digits = p + mark_length;
         char *after;
         errno = 0;
         unsigned long long n = strtoull(digits, &after, 10);
@@ -179,8 +197,8 @@ static void *ff_init(struct fuse_conn_info *conn, struct fuse_config *cfg)
      * sends 128 KiB. Reads need the mount option as well (main). */
     conn->max_read = (unsigned)kernel_request_max;
     conn->max_write = (unsigned)kernel_request_max;
-    cfg->use_ino = 1;
-    cfg->readdir_ino = 1;
+    cfg->use_ino = !options.no_use_ino;
+    cfg->readdir_ino = !options.no_use_ino;
     cfg->direct_io = 1;
     cfg->kernel_cache = 0;
     /* Timers may otherwise wake some 50 us late: most of a local round
@@ -339,9 +357,12 @@ static int open_handle(const char *path, int flags, mode_t mode, struct fuse_fil
         return -e;
     }
     const char *name = last_name(path);
-    h->eio_at = eio_offset(name);
+    h->eio_at = marked_offset(name, ".eio-at-");
+    h->ends_at = marked_offset(name, ".ends-at-");
     h->flush_fails = strstr(name, ".flush-fails.") != NULL;
+    h->fsync_fails = strstr(name, ".fsync-fails.") != NULL;
     h->enospc = strstr(name, ".enospc.") != NULL;
+    h->writes_nothing = strstr(name, ".writes-nothing.") != NULL;
     fi->fh = (uint64_t)(uintptr_t)h;
     fi->direct_io = 1;
     fi->keep_cache = 0;
@@ -360,15 +381,25 @@ static int ff_create(const char *path, mode_t mode, struct fuse_file_info *fi)
     return open_handle(path, fi->flags | O_CREAT, mode, fi);
 }
 
+/* How much of a read of size bytes at off the file gives: all of it, or
+ * the bytes before where its reads end. */
+static size_t readable(const struct handle *h, size_t size, off_t off)
+{
+    if (h->ends_at < 0 || (long long)size <= h->ends_at - (long long)off)
+        return size;
+    return h->ends_at > (long long)off ? (size_t)(h->ends_at - (long long)off) : 0;
+}
+
 static int ff_read(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *fi)
 {
     struct handle *h = (struct handle *)(uintptr_t)fi->fh;
+    size_t given = readable(h, size, off);
     ssize_t n;
-    if (h->eio_at >= 0 && h->eio_at >= (long long)off && h->eio_at - (long long)off < (long long)size) {
+    if (h->eio_at >= 0 && h->eio_at >= (long long)off && h->eio_at - (long long)off < (long long)given) {
         errno = EIO;
         n = -1;
     } else {
-        n = pread(h->fd, buf, size, off);
+        n = pread(h->fd, buf, given, off);
     }
     int e = errno;
     data_request("read", path, h, off, size, n);
@@ -383,6 +414,8 @@ static int ff_write(const char *path, const char *buf, size_t size, off_t off,
     if (h->enospc) {
         errno = ENOSPC;
         n = -1;
+    } else if (h->writes_nothing) {
+        n = 0;
     } else {
         n = pwrite(h->fd, buf, size, off);
     }
@@ -420,7 +453,7 @@ static int ff_fsync(const char *path, int datasync, struct fuse_file_info *fi)
 {
     struct handle *h = (struct handle *)(uintptr_t)fi->fh;
     other_request("fsync", path);
-    if (h->flush_fails)
+    if (h->flush_fails || h->fsync_fails)
         return -EIO;
     return result(datasync ? fdatasync(h->fd) : fsync(h->fd));
 }
@@ -469,6 +502,7 @@ static const struct fuse_opt option_spec[] = {
     OPTION("rtt_us=%u", rtt_us, 0),
     OPTION("bandwidth=%lu", bandwidth, 0),
     OPTION("links_as_folders", links_as_folders, 1),
+    OPTION("no_use_ino", no_use_ino, 1),
     OPTION("log=%s", log, 0),
     FUSE_OPT_END,
 };
@@ -492,7 +526,7 @@ int main(int argc, char *argv[])
     if (fuse_opt_parse(&args, &options, option_spec, take_source) != 0)
         return 1;
     if (options.source == NULL) {
-        fprintf(stderr, "usage: %s [-o rtt_us=N,bandwidth=N,links_as_folders,log=PATH,...] SOURCE MOUNTPOINT\n",
+        fprintf(stderr, "usage: %s [-o rtt_us=N,bandwidth=N,links_as_folders,no_use_ino,log=PATH,...] SOURCE MOUNTPOINT\n",
                 argv[0]);
         return 1;
     }

@@ -1,11 +1,13 @@
 """faultfs passes files through, fails where a file's name asks, shows a
-link to a folder as the folder, and delays like a share; with_faultfs.sh
-mounts it and removes the mount afterwards.
+link to a folder as the folder, numbers files by path when asked, and
+delays like a share; with_faultfs.sh mounts it and removes the mount
+afterwards.
 
     faultfs_test.py WITH_FAULTFS FAULTFS
 
-Mounts a folder of its own through WITH_FAULTFS and runs itself inside
-(--mounted WORK), where each case below is checked.
+Mounts a folder of its own through WITH_FAULTFS, once for each set of
+options in MOUNTS, and runs itself inside (--mounted WORK NAME), where each
+of that mount's cases is checked.
 """
 import errno
 import os
@@ -17,6 +19,7 @@ import time
 RTT_US = 20000
 BANDWIDTH = 100_000_000
 EIO_AT = 5000
+ENDS_AT = 7000
 CONTENT = bytes(range(256)) * 1200  # 300 KiB: more than two requests
 
 
@@ -83,6 +86,48 @@ def check_eio(mnt, src, work):
                 "read of %d at %d did not give the bytes" % (size, offset)
 
 
+# (offset, size, bytes given): reads end at byte ENDS_AT.
+ENDS_AT_READS = [
+    (0, 4096, 4096),
+    (ENDS_AT - 100, 100, 100),
+    (ENDS_AT - 99, 100, 99),
+    (0, len(CONTENT), ENDS_AT),
+    (ENDS_AT, 1, 0),
+    (ENDS_AT + 1, 100, 0),
+]
+
+
+def check_ends_at(mnt, src, work):
+    path = os.path.join(mnt, "clip.ends-at-%d.mov" % ENDS_AT)
+    assert os.stat(path).st_size == len(CONTENT), "the size is not the whole file's"
+    for offset, size, given in ENDS_AT_READS:
+        assert read_at(path, offset, size) == CONTENT[offset:offset + given], \
+            "read of %d at %d did not give %d bytes" % (size, offset, given)
+
+
+def check_writes_nothing(mnt, src, work):
+    fd = os.open(os.path.join(mnt, "clip.writes-nothing.mov"), os.O_RDWR)
+    try:
+        stored = os.pwrite(fd, b"AB", 10)
+    finally:
+        os.close(fd)
+    assert stored == 0, "the write returned %d, not 0" % stored
+    with open(os.path.join(src, "clip.writes-nothing.mov"), "rb") as f:
+        assert f.read() == CONTENT, "the write changed the file"
+
+
+def check_fsync_fails(mnt, src, work):
+    fd = os.open(os.path.join(mnt, "clip.fsync-fails.mov"), os.O_RDWR)
+    try:
+        os.pwrite(fd, b"AB", 10)
+        assert fails_with(errno.EIO, lambda: os.fsync(fd)), "fsync did not fail with EIO"
+        assert fails_with(errno.EIO, lambda: os.fdatasync(fd)), "fdatasync did not fail with EIO"
+    finally:
+        os.close(fd)
+    with open(os.path.join(src, "clip.fsync-fails.mov"), "rb") as f:
+        assert f.read(12)[10:] == b"AB", "the write did not reach the source"
+
+
 def check_flush_fails(mnt, src, work):
     assert fails_with(errno.EIO, lambda: write_and_close(os.path.join(mnt, "clip.flush-fails.mov"))), \
         "close did not fail with EIO"
@@ -129,22 +174,44 @@ def check_delays(mnt, src, work):
     assert took >= least, "the long read took %.4f s, less than %.4f s" % (took, least)
 
 
+# Each level of a folder shown inside itself is a path of its own, and so
+# a number of its own; nothing has the source's number, in a listing either.
+def check_no_use_ino(mnt, src, work):
+    source_ino = os.stat(os.path.join(src, "plain.bin")).st_ino
+    assert os.stat(os.path.join(mnt, "plain.bin")).st_ino != source_ino, "the inode number is the source's"
+    listed = [e.inode() for e in os.scandir(mnt) if e.name == "plain.bin"]
+    assert listed and listed[0] != source_ino, "the listing gives the source's inode number"
+    levels = [mnt, os.path.join(mnt, "top", "loop"), os.path.join(mnt, "top", "loop", "top", "loop")]
+    assert all(os.path.isdir(level) for level in levels), "the folder is not shown inside itself"
+    numbers = [os.stat(level).st_ino for level in levels]
+    assert len(set(numbers)) == len(levels), "one folder shown at %d levels has the numbers %s" % (len(levels), numbers)
+
+
 CASES = [
     ("passthrough", check_passthrough),
     ("eio_at_offset", check_eio),
+    ("ends_at_offset", check_ends_at),
     ("flush_fails", check_flush_fails),
+    ("fsync_fails", check_fsync_fails),
     ("enospc", check_enospc),
+    ("writes_nothing", check_writes_nothing),
     ("links_as_folders", check_links_as_folders),
     ("delays", check_delays),
 ]
 
+# name: (options beside log=PATH, cases)
+MOUNTS = {
+    "faults": ("links_as_folders,rtt_us=%d,bandwidth=%d" % (RTT_US, BANDWIDTH), CASES),
+    "no_use_ino": ("links_as_folders,no_use_ino", [("no_use_ino", check_no_use_ino)]),
+}
 
-def mounted(work):
+
+def mounted(work, mount_name):
     mnt = os.environ["FAULTFS_MOUNT"]
-    with open(os.path.join(work, "mount"), "w") as f:
+    with open(os.path.join(work, "mount-" + mount_name), "w") as f:
         f.write(mnt)
     failed = 0
-    for name, check in CASES:
+    for name, check in MOUNTS[mount_name][1]:
         try:
             check(mnt, os.path.join(work, "src"), work)
             print("ok   %s" % name)
@@ -156,24 +223,32 @@ def mounted(work):
 
 def main():
     if sys.argv[1] == "--mounted":
-        return mounted(sys.argv[2])
+        return mounted(sys.argv[2], sys.argv[3])
     with_faultfs, faultfs = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory() as work:
         src = os.path.join(work, "src")
         os.makedirs(os.path.join(src, "top"))
-        for name in ("plain.bin", "clip.eio-at-%d.mov" % EIO_AT, "clip.flush-fails.mov", "clip.enospc.mov"):
+        for name in ("plain.bin", "clip.eio-at-%d.mov" % EIO_AT, "clip.ends-at-%d.mov" % ENDS_AT,
+                     "clip.flush-fails.mov", "clip.fsync-fails.mov", "clip.enospc.mov",
+                     "clip.writes-nothing.mov"):
             with open(os.path.join(src, name), "wb") as f:
                 f.write(CONTENT)
         os.symlink("..", os.path.join(src, "top", "loop"))
         os.symlink("../plain.bin", os.path.join(src, "top", "file"))
-        options = "links_as_folders,rtt_us=%d,bandwidth=%d,log=%s" % (RTT_US, BANDWIDTH, os.path.join(work, "log"))
-        status = subprocess.run([with_faultfs, faultfs, src, "-o", options, "--",
-                                 sys.executable, os.path.abspath(__file__), "--mounted", work]).returncode
-        with open(os.path.join(work, "mount")) as f:
-            mnt = f.read()
-        if os.path.exists(mnt):
-            print("FAIL the mount folder %s is still there" % mnt)
-            return 1
+        status = 0
+        for mount_name, (options, _) in MOUNTS.items():
+            options += ",log=" + os.path.join(work, "log")
+            if subprocess.run([with_faultfs, faultfs, src, "-o", options, "--", sys.executable,
+                               os.path.abspath(__file__), "--mounted", work, mount_name]).returncode != 0:
+                status = 1
+            marker = os.path.join(work, "mount-" + mount_name)
+            if not os.path.exists(marker):
+                continue
+            with open(marker) as f:
+                mnt = f.read()
+            if os.path.exists(mnt):
+                print("FAIL the mount folder %s is still there" % mnt)
+                status = 1
         return status
 
 
