@@ -60,12 +60,21 @@ HANDLE open_folder(const std::wstring& path, DWORD flags)
                        FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
 }
 
+folder_identity identity_of(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+        return {};
+    return windows_identity(info.dwVolumeSerialNumber,
+                            std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow);
+}
+
+// Identities the system does not give tell nothing, and refuse nothing.
 bool same_file(HANDLE a, HANDLE b)
 {
-    BY_HANDLE_FILE_INFORMATION x, y;
-    return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
-           x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
-           x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+    folder_identity x = identity_of(a);
+    folder_identity y = identity_of(b);
+    return !x.known || !y.known || x.same_as(y);
 }
 
 // The file or folder itself, not what a reparse point leads to: a link is
@@ -93,15 +102,6 @@ HANDLE open_itself(const std::wstring& path, opener open)
     }
     CloseHandle(itself);
     return through;
-}
-
-folder_identity identity_of(HANDLE handle)
-{
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info))
-        return {0, 0};
-    return {info.dwVolumeSerialNumber,
-            std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
 }
 
 // An entry of a held folder, by its path. A found one must be the file
@@ -289,6 +289,14 @@ bool list_folder(const system_folder& folder, std::vector<folder_entry>& entries
 folder_identity identity_of(const system_folder& folder)
 {
     return folder.identity;
+}
+
+// A redirector answers for a server, which numbers files as it likes;
+// only a remote file has a remote protocol.
+bool numbered_by_path(const system_folder& folder)
+{
+    FILE_REMOTE_PROTOCOL_INFO info;
+    return GetFileInformationByHandleEx(folder.handle, FileRemoteProtocolInfo, &info, sizeof info) != 0;
 }
 
 std::wstring openable(const std::wstring& given)
