@@ -176,7 +176,8 @@ constexpr std::uint32_t numbered_by_path_types[] = {0x65735546, 0x517B, 0xFF534D
 } // namespace
 
 // A file system that cannot be told is taken for one that may number by
-// path: the walk then costs nothing more, and still ends.
+// path: the walk then compares listings it has read anyway, and still
+// ends.
 bool numbered_by_path(const system_folder& folder)
 {
     struct statfs st;
