@@ -82,19 +82,42 @@ bool read_sorted(const system_folder& folder, std::vector<folder_entry>& entries
     return true;
 }
 
+// The same names of the same kinds, in the same order (read_sorted's).
+bool same_listing(const std::vector<folder_entry>& a, const std::vector<folder_entry>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const folder_entry& x, const folder_entry& y) {
+                          return x.name == y.name && x.folder == y.folder && x.link == y.link;
+                      });
+}
+
 // Depth first: each folder's entries in order, a subfolder entered where
 // its name falls. Names that begin with "." (hidden folders, the
 // "._NAME.mov" files macOS leaves on exFAT cards), links, and on Windows
 // hidden and system entries (System Volume Information, $RECYCLE.BIN, or
 // hidden by their owner) are skipped. Every entry is opened through its
 // folder, held open until its last entry is done.
+//
+// A share or a bind mount can show a folder inside itself without a link:
+// a folder met again on the path from the argument is a loop, and is not
+// entered. Its identity tells it, where the system gives identities that
+// belong to the folder. Where it gives none, or numbers by path (a FUSE or
+// SMB mount, a Windows redirector), each level of a loop would be a new
+// folder and the walk would grow without end; there a folder whose listing
+// (names and kinds, which cost nothing more) is an ancestor's is taken for
+// that ancestor. A copy nested in a folder of its own name lists otherwise
+// at each level, and is walked whole; one level that lists as one above
+// it gives "cannot open", as a loop does.
 struct folder_walk {
+    struct level {
+        folder_identity identity;
+        const std::vector<folder_entry>* entries;
+    };
+
     const step_fn& step;
     bool found_movie = false;
-    // The folders from the argument down to the one being walked. A share
-    // or a bind mount can show a folder inside itself without a link: one
-    // met again on this path is a loop, and is not entered.
-    std::vector<folder_identity> path = {};
+    // The folders from the argument down to the one being walked.
+    std::vector<level> path = {};
 
     // False when the folder itself cannot be listed.
     bool walk(const system_folder& folder, const std::string& shown)
@@ -104,7 +127,12 @@ struct folder_walk {
             step({movie_step::cannot_open, nullptr, shown});
             return false;
         }
-        path.push_back(identity_of(folder));
+        folder_identity identity = identity_of(folder);
+        if (listed_on_path(entries) && !trusted(folder, identity)) {
+            step({movie_step::cannot_open, nullptr, shown});
+            return true;
+        }
+        path.push_back({identity, &entries});
         for (const folder_entry& e : entries) {
             if (e.link || e.hidden || e.name[0] == '.')
                 continue;
@@ -120,6 +148,7 @@ struct folder_walk {
         return true;
     }
 
+    // A loop its identity shows is not even listed.
     void enter(const system_folder& parent, const folder_entry& entry, const std::string& shown)
     {
         held_folder folder;
@@ -132,9 +161,24 @@ struct folder_walk {
         walk(*folder, shown);
     }
 
+    // Whether the folder's identity is its own, and so would have shown a
+    // loop. Asked only of a folder listed as an ancestor is: asking costs a
+    // round trip on some mounts (FUSE asks its server).
+    static bool trusted(const system_folder& folder, const folder_identity& identity)
+    {
+        return identity.known && !numbered_by_path(folder);
+    }
+
     bool on_path(const folder_identity& folder) const
     {
-        return std::find(path.begin(), path.end(), folder) != path.end();
+        return std::any_of(path.begin(), path.end(),
+                           [&](const level& l) { return l.identity.same_as(folder); });
+    }
+
+    bool listed_on_path(const std::vector<folder_entry>& entries) const
+    {
+        return std::any_of(path.begin(), path.end(),
+                           [&](const level& l) { return same_listing(*l.entries, entries); });
     }
 };
 

@@ -2,12 +2,17 @@
 // files and folders.
 #include "system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 
 struct system_folder {
     DIR* dir;
@@ -225,9 +230,42 @@ folder_identity identity_of(const system_folder& folder)
 {
     struct stat st;
     if (fstat(dirfd(folder.dir), &st) != 0)
-        return {0, 0};
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        return {};
+    return {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
+
+#ifdef __linux__
+namespace {
+
+// statfs f_type of the file systems whose inode numbers may be the
+// client's own, one for each path: FUSE (sshfs, rclone without use_ino),
+// and SMB: smbfs, then CIFS and SMB2 as the cifs module names them, where
+// noserverino numbers by path. Each is 32 bits, whatever the width of
+// f_type.
+constexpr std::uint32_t numbered_by_path_types[] = {0x65735546, 0x517B, 0xFF534D42, 0xFE534D42};
+
+} // namespace
+
+// A file system that cannot be told is taken for one that may number by
+// path: the walk then compares listings it has read anyway, and still
+// ends.
+bool numbered_by_path(const system_folder& folder)
+{
+    struct statfs st;
+    if (fstatfs(dirfd(folder.dir), &st) != 0)
+        return true;
+    auto type = static_cast<std::uint32_t>(st.f_type);
+    return std::find(std::begin(numbered_by_path_types), std::end(numbered_by_path_types), type) !=
+           std::end(numbered_by_path_types);
+}
+#else
+// Other systems name their file system types otherwise; their identities
+// are taken as stable.
+bool numbered_by_path(const system_folder&)
+{
+    return false;
+}
+#endif
 
 std::string openable(const std::string& given)
 {

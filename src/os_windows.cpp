@@ -61,12 +61,21 @@ HANDLE open_folder(const std::wstring& path, DWORD flags)
                        FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
 }
 
+folder_identity identity_of(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+        return {};
+    return windows_identity(info.dwVolumeSerialNumber,
+                            std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow);
+}
+
+// Identities the system does not give tell nothing, and refuse nothing.
 bool same_file(HANDLE a, HANDLE b)
 {
-    BY_HANDLE_FILE_INFORMATION x, y;
-    return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
-           x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
-           x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+    folder_identity x = identity_of(a);
+    folder_identity y = identity_of(b);
+    return !x.known || !y.known || x.same_as(y);
 }
 
 // The file or folder itself, not what a reparse point leads to: a link is
@@ -94,15 +103,6 @@ HANDLE open_itself(const std::wstring& path, opener open)
     }
     CloseHandle(itself);
     return through;
-}
-
-folder_identity identity_of(HANDLE handle)
-{
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info))
-        return {0, 0};
-    return {info.dwVolumeSerialNumber,
-            std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
 }
 
 // An entry of a held folder, by its path. A found one must be the file
@@ -159,16 +159,60 @@ held_folder folder_from(HANDLE handle, const std::wstring& path)
     return held_folder(new system_folder{handle, path, identity_of(handle)});
 }
 
+// A folder is listed in records of one class: FILE_ID_BOTH_DIR_INFO, which
+// gives each entry's file ID, or, where a redirector refuses that class,
+// FILE_FULL_DIR_INFO, which gives none (0).
+std::uint64_t file_id_of(const FILE_ID_BOTH_DIR_INFO& record)
+{
+    return static_cast<std::uint64_t>(record.FileId.QuadPart);
+}
+
+std::uint64_t file_id_of(const FILE_FULL_DIR_INFO&)
+{
+    return 0;
+}
+
 // One listing record: attributes, and for a reparse point its tag, which
-// the record keeps where others keep the size of extended attributes.
-folder_entry entry_of(const FILE_ID_BOTH_DIR_INFO& record)
+// both classes keep where others keep the size of extended attributes.
+template <typename record_type>
+folder_entry entry_of(const record_type& record)
 {
     std::wstring name(record.FileName, record.FileNameLength / sizeof(wchar_t));
     DWORD attributes = record.FileAttributes;
     bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     bool hidden = (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
     return {to_utf8(name), name, folder, is_link(attributes, record.EaSize), hidden,
-            static_cast<std::uint64_t>(record.FileId.QuadPart)};
+            file_id_of(record)};
+}
+
+enum class listing { done, refused, failed };
+
+// Every entry of a folder in records of one class, "." and ".." left out.
+// Refused: the class failed before the first record. The root of an empty
+// drive has no "." and "..", and so no record at all.
+template <typename record_type>
+listing read_listing(HANDLE folder, FILE_INFO_BY_HANDLE_CLASS restart, FILE_INFO_BY_HANDLE_CLASS next,
+                     std::vector<folder_entry>& entries)
+{
+    // Large enough for hundreds of names a call; records are 8-byte aligned.
+    alignas(8) static unsigned char records[64 * 1024];
+    FILE_INFO_BY_HANDLE_CLASS asked = restart;
+    while (GetFileInformationByHandleEx(folder, asked, records, sizeof records)) {
+        asked = next;
+        for (std::size_t at = 0;;) {
+            const auto& record = *reinterpret_cast<const record_type*>(records + at);
+            folder_entry e = entry_of(record);
+            if (e.native != L"." && e.native != L"..")
+                entries.push_back(e);
+            if (record.NextEntryOffset == 0)
+                break;
+            at += record.NextEntryOffset;
+        }
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_NO_MORE_FILES || error == ERROR_FILE_NOT_FOUND)
+        return listing::done;
+    return asked == restart ? listing::refused : listing::failed;
 }
 
 // Relative, drive-relative and "\x" forms resolved against the current
@@ -315,31 +359,30 @@ held_folder open_entry_folder(const system_folder& folder, const folder_entry& e
                        entry_path(folder.path, entry.native));
 }
 
-// The root of an empty drive has no "." and "..", and so no entry at all.
+// Some redirectors refuse listing by file ID (ERROR_INVALID_PARAMETER,
+// ERROR_INVALID_LEVEL, ERROR_NOT_SUPPORTED); the plain listing serves
+// there. A folder that cannot be listed at all refuses both.
 bool list_folder(const system_folder& folder, std::vector<folder_entry>& entries)
 {
-    // Large enough for hundreds of names a call; records are 8-byte aligned.
-    alignas(8) static unsigned char records[64 * 1024];
-    FILE_INFO_BY_HANDLE_CLASS next = FileIdBothDirectoryRestartInfo;
-    while (GetFileInformationByHandleEx(folder.handle, next, records, sizeof records)) {
-        next = FileIdBothDirectoryInfo;
-        for (std::size_t at = 0;;) {
-            const auto& record = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(records + at);
-            folder_entry e = entry_of(record);
-            if (e.native != L"." && e.native != L"..")
-                entries.push_back(e);
-            if (record.NextEntryOffset == 0)
-                break;
-            at += record.NextEntryOffset;
-        }
-    }
-    DWORD error = GetLastError();
-    return error == ERROR_NO_MORE_FILES || error == ERROR_FILE_NOT_FOUND;
+    listing by_id = read_listing<FILE_ID_BOTH_DIR_INFO>(
+        folder.handle, FileIdBothDirectoryRestartInfo, FileIdBothDirectoryInfo, entries);
+    if (by_id != listing::refused)
+        return by_id == listing::done;
+    return read_listing<FILE_FULL_DIR_INFO>(folder.handle, FileFullDirectoryRestartInfo,
+                                            FileFullDirectoryInfo, entries) == listing::done;
 }
 
 folder_identity identity_of(const system_folder& folder)
 {
     return folder.identity;
+}
+
+// A redirector answers for a server, which numbers files as it likes;
+// only a remote file has a remote protocol.
+bool numbered_by_path(const system_folder& folder)
+{
+    FILE_REMOTE_PROTOCOL_INFO info;
+    return GetFileInformationByHandleEx(folder.handle, FileRemoteProtocolInfo, &info, sizeof info) != 0;
 }
 
 std::wstring openable(const std::wstring& given)

@@ -67,17 +67,20 @@ struct folder_entry {
     bool folder;
     bool link;
     bool hidden;          // hidden or the system's own (Windows)
-    std::uint64_t file;   // its file ID (Windows) or inode
+    std::uint64_t file;   // its file ID (Windows, see is_file_id) or inode
 };
 
-// What a folder is, however it is reached: device and inode, or on Windows
-// the volume serial number and file ID.
+// What a folder or file is, however it is reached: device and inode, or on
+// Windows the volume serial number and file ID. Not known where the system
+// gives none (a server without file IDs), and an unknown identity is the
+// same as no other, not even another unknown one.
 struct folder_identity {
-    std::uint64_t volume;
-    std::uint64_t file;
-    bool operator==(const folder_identity& other) const
+    bool known = false;
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    bool same_as(const folder_identity& other) const
     {
-        return volume == other.volume && file == other.file;
+        return known && other.known && volume == other.volume && file == other.file;
     }
 };
 
@@ -106,6 +109,12 @@ held_folder open_entry_folder(const system_folder& folder, const folder_entry& e
 // listed.
 bool list_folder(const system_folder& folder, std::vector<folder_entry>& entries);
 folder_identity identity_of(const system_folder& folder);
+
+// Whether the file system the folder lies on may number its files by the
+// path they are reached by, so that one folder reached by two paths has
+// two identities: FUSE mounts (sshfs or rclone without use_ino), SMB
+// shares (CIFS with noserverino), a Windows network redirector.
+bool numbered_by_path(const system_folder& folder);
 
 // The path that opens what an argument names.
 native_string openable(const native_string& given);

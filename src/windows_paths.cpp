@@ -45,8 +45,22 @@ std::wstring entry_path(const std::wstring& folder, const std::wstring& name)
     return !folder.empty() && folder.back() == '\\' ? folder + name : folder + L'\\' + name;
 }
 
+bool is_file_id(std::uint64_t id)
+{
+    return id != 0 && id != ~std::uint64_t{0};
+}
+
+folder_identity windows_identity(std::uint64_t volume, std::uint64_t file_id)
+{
+    return {is_file_id(file_id), volume, file_id};
+}
+
+// The folder's volume is the entry's: a mount point that leads to another
+// volume is a link, and is not walked.
 bool is_listed_file(const folder_identity& folder, const folder_entry& entry,
                     const folder_identity& opened)
 {
-    return opened.volume == folder.volume && opened.file == entry.file;
+    if (!opened.known || !is_file_id(entry.file))
+        return true;
+    return opened.file == entry.file && (!folder.known || opened.volume == folder.volume);
 }

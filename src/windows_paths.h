@@ -27,9 +27,18 @@ bool is_link(unsigned long attributes, unsigned long reparse_tag);
 // goes between unless the folder ends in one (a drive's root).
 std::wstring entry_path(const std::wstring& folder, const std::wstring& name);
 
+// Whether a Windows file ID is one: 0 is what a server without IDs gives,
+// and all ones is FILE_INVALID_FILE_ID, an ID too long for 64 bits (ReFS).
+bool is_file_id(std::uint64_t id);
+
+// A file's identity from its volume serial number and file ID, unknown
+// when the ID is none.
+folder_identity windows_identity(std::uint64_t volume, std::uint64_t file_id);
+
 // Whether a file opened by its path in a folder is the entry that folder
 // listed, and not what a link or a folder put in the place of another
-// leads to.
+// leads to. An identity the system does not give proves nothing either
+// way, and refuses nothing.
 bool is_listed_file(const folder_identity& folder, const folder_entry& entry,
                     const folder_identity& opened);
 

@@ -241,6 +241,12 @@ std::vector<folder_case> common_cases()
          {"cards/A001/C001.mov", "cards/A002 -> A001", "outside/C002.mov", "cards/B -> ../outside"},
          {"cards"},
          {"open: cards|A001/C001.mov"}},
+        // Where identities are the folders' own, a folder that lists as
+        // one above it is another folder all the same.
+        {"folder_listed_as_the_one_above_it",
+         {"same/d/d/m.mov"},
+         {"same"},
+         {"open: same|d/d/m.mov"}},
         {"folder_argument_that_is_a_link",
          {"cards/A001/C001.mov", "link -> cards"},
          {"link"},

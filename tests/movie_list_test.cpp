@@ -109,11 +109,48 @@ INSTANTIATE_TEST_SUITE_P(
         shown_case{"other_invalid_bytes_stay", "a\xFF\xC0\xAF.mov", "a\xFF\xC0\xAF.mov"}),
     [](const testing::TestParamInfo<shown_case>& p) { return std::string(p.param.name); });
 
+// What a folder or file is: an identity the system gives is the same as
+// the one it gives again; one it does not give is the same as nothing.
+struct identity_case {
+    const char* name;
+    folder_identity a;
+    folder_identity b;
+    bool same;
+};
+
+class identities : public testing::TestWithParam<identity_case> {};
+
+TEST_P(identities, are_the_same_only_when_both_are_known)
+{
+    EXPECT_EQ(GetParam().a.same_as(GetParam().b), GetParam().same);
+    EXPECT_EQ(GetParam().b.same_as(GetParam().a), GetParam().same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    pairs, identities,
+    testing::Values(
+        identity_case{"one_folder", {true, 0x803, 42}, {true, 0x803, 42}, true},
+        identity_case{"another_file", {true, 0x803, 42}, {true, 0x803, 43}, false},
+        identity_case{"another_volume", {true, 0x803, 42}, {true, 0x804, 42}, false},
+        identity_case{"both_unknown", {}, {}, false},
+        identity_case{"unknown_with_the_same_numbers", {false, 0x803, 42}, {true, 0x803, 42}, false},
+        identity_case{"windows_id_none", windows_identity(0x1234ABCD, 0), windows_identity(0x1234ABCD, 0),
+                      false},
+        identity_case{"windows_id_too_long", windows_identity(0x1234ABCD, ~std::uint64_t{0}),
+                      windows_identity(0x1234ABCD, ~std::uint64_t{0}), false},
+        identity_case{"windows_id", windows_identity(0x1234ABCD, 42), windows_identity(0x1234ABCD, 42),
+                      true}),
+    [](const testing::TestParamInfo<identity_case>& p) { return std::string(p.param.name); });
+
 // On Windows a found entry is opened by its path, and kept only when the
 // file opened is the one the folder listed: a link or a swapped folder on
-// the way leads to a file of another identity.
+// the way leads to a file of another identity. Where the system gives no
+// ID (a server without file IDs, a listing without them), there is
+// nothing to tell by, and the file is kept.
 struct listed_case {
     const char* name;
+    folder_identity folder;
+    std::uint64_t listed; // the entry's file ID in the listing
     folder_identity opened;
     bool is_listed;
 };
@@ -122,18 +159,28 @@ class listed_files : public testing::TestWithParam<listed_case> {};
 
 TEST_P(listed_files, are_told_by_volume_and_file_id)
 {
-    const folder_identity folder = {0x1234ABCD, 5};
-    const folder_entry entry = {"C001.mov", "C001.mov", false, false, false, 42};
-    EXPECT_EQ(is_listed_file(folder, entry, GetParam().opened), GetParam().is_listed);
+    const folder_entry entry = {"C001.mov", "C001.mov", false, false, false, GetParam().listed};
+    EXPECT_EQ(is_listed_file(GetParam().folder, entry, GetParam().opened), GetParam().is_listed);
 }
+
+const folder_identity a_folder = windows_identity(0x1234ABCD, 5);
 
 INSTANTIATE_TEST_SUITE_P(
     identities, listed_files,
-    testing::Values(listed_case{"the_entry", {0x1234ABCD, 42}, true},
-                    listed_case{"another_file_in_its_place", {0x1234ABCD, 43}, false},
-                    listed_case{"the_same_id_on_another_volume", {0x1234ABCE, 42}, false},
-                    listed_case{"the_folder_itself", {0x1234ABCD, 5}, false},
-                    listed_case{"not_known", {0, 0}, false}),
+    testing::Values(
+        listed_case{"the_entry", a_folder, 42, windows_identity(0x1234ABCD, 42), true},
+        listed_case{"another_file_in_its_place", a_folder, 42, windows_identity(0x1234ABCD, 43), false},
+        listed_case{"the_same_id_on_another_volume", a_folder, 42, windows_identity(0x1234ABCE, 42), false},
+        listed_case{"the_folder_itself", a_folder, 42, a_folder, false},
+        listed_case{"opened_without_an_id", a_folder, 42, windows_identity(0x1234ABCD, 0), true},
+        listed_case{"opened_with_an_id_too_long", a_folder, 42,
+                    windows_identity(0x1234ABCD, ~std::uint64_t{0}), true},
+        listed_case{"opened_without_an_identity", a_folder, 42, folder_identity{}, true},
+        listed_case{"listed_without_an_id", a_folder, 0, windows_identity(0x1234ABCD, 43), true},
+        listed_case{"in_a_folder_without_an_id", windows_identity(0x1234ABCD, 0), 42,
+                    windows_identity(0x1234ABCD, 42), true},
+        listed_case{"another_file_in_a_folder_without_an_id", windows_identity(0x1234ABCD, 0), 42,
+                    windows_identity(0x1234ABCD, 43), false}),
     [](const testing::TestParamInfo<listed_case>& p) { return std::string(p.param.name); });
 
 // Another program renames a folder or a movie after the walk listed it and

@@ -2,7 +2,9 @@
 // error in the middle of a movie, reads that end before the movie's
 // length, a close or a sync that fails after a write, a write refused for
 // want of space or one that stores nothing, and a folder shown inside
-// itself without any link, as a share or a bind mount can show it.
+// itself without any link, as a share or a bind mount can show it, with
+// the inode numbers of its source or with numbers of the mount's own for
+// each path.
 #include "faultfs_mount.h"
 #include "tool_run.h"
 #include "walk_cases.h"
@@ -117,5 +119,83 @@ TEST(folder_loop, without_a_link_is_not_entered)
                             "cannot open: " + mount.path() + "/top/sub/loop\n");
     EXPECT_EQ(r.status, 0);
 }
+
+// Trees mounted with no_use_ino and links_as_folders: each path gets a
+// number of its own, as through sshfs or rclone without use_ino, so a
+// folder shown inside itself is a new folder at every level by its
+// number. Tree lines: "PATH" a movie, "PATH -> TARGET" a link to a folder,
+// shown as that folder. Report lines: "open: BELOW" or "cannot open:
+// BELOW", below the mount.
+struct path_numbered_case {
+    const char* name;
+    std::vector<std::string> tree;
+    std::string argument;
+    std::vector<std::string> report;
+};
+
+void PrintTo(const path_numbered_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class numbered_by_path : public testing::TestWithParam<path_numbered_case> {};
+
+// These walks take a fraction of a second, under the sanitizers too; one
+// that goes round a loop does not end, and is stopped so that the mount
+// can be removed.
+constexpr int walk_seconds = 5;
+
+TEST_P(numbered_by_path, loops_end_and_every_movie_is_walked_once)
+{
+    const path_numbered_case& c = GetParam();
+    scratch_dir dir;
+    for (const std::string& line : c.tree) {
+        std::size_t arrow = line.find(" -> ");
+        std::string path = dir / line.substr(0, arrow);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        if (arrow != std::string::npos)
+            std::filesystem::create_directory_symlink(line.substr(arrow + 4), path);
+        else
+            spit(path, tmcd(0xB));
+    }
+    faultfs_mount mount(TMCDFLAGS_FAULTFS, dir.path, "links_as_folders,no_use_ino");
+    ASSERT_TRUE(mount.mounted()) << mount.error();
+
+    tool_result r = run_tool({mount.path() + "/" + c.argument}, {},
+                             "timeout " + std::to_string(walk_seconds) + " ");
+
+    ASSERT_EQ(r.status, 0) << "the walk did not end within " << walk_seconds << " s";
+    std::string expected;
+    for (const std::string& line : c.report) {
+        std::size_t colon = line.find(": ");
+        expected += line.substr(0, colon + 2) + mount.path() + "/" + line.substr(colon + 2) + "\n";
+        if (line.rfind("open: ", 0) == 0)
+            expected += cases::entry(flags_at, 0xB);
+    }
+    EXPECT_EQ(r.report, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    mounts, numbered_by_path,
+    testing::Values(
+        // Each level holds two ways back up: 2^32 paths before the depth
+        // limit, were each taken for a folder of its own.
+        path_numbered_case{"two_links_back_up",
+                           {"top/a.mov", "top/sub/b.mov", "top/sub/up1 -> ..", "top/sub/up2 -> .."},
+                           "top",
+                           {"open: top/a.mov", "open: top/sub/b.mov", "cannot open: top/sub/up1",
+                            "cannot open: top/sub/up2"}},
+        path_numbered_case{"a_link_to_its_own_folder",
+                           {"top/a.mov", "top/self -> ."},
+                           "top",
+                           {"open: top/a.mov", "cannot open: top/self"}},
+        // A card folder dragged into a folder of its own name: the names
+        // repeat, the levels differ.
+        path_numbered_case{"card_inside_a_folder_of_its_own_name",
+                           {"CARD/a.mov", "CARD/CARD/b.mov", "CARD/CARD/CLIP/c.mov", "CARD/CLIP/d.mov"},
+                           "CARD",
+                           {"open: CARD/CARD/CLIP/c.mov", "open: CARD/CARD/b.mov",
+                            "open: CARD/CLIP/d.mov", "open: CARD/a.mov"}}),
+    [](const testing::TestParamInfo<path_numbered_case>& p) { return std::string(p.param.name); });
 
 } // namespace
