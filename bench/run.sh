@@ -7,18 +7,19 @@
 #
 # source-dir defaults to this checkout; give another worktree to measure an
 # older reader the same way. Builds Release into source-dir/build-bench.
-# Needs cmake, ffmpeg, ffprobe, hyperfine, strace and python3. Inputs live in
-# a temporary directory (sparse files of 64 GiB and 1 TiB among them) that
-# is removed on exit. Not run by CI: it takes a few minutes and wants a
-# quiet machine.
+# Needs cmake, a C++ compiler, ffmpeg, ffprobe, hyperfine, strace and
+# python3. Inputs live in a temporary directory (sparse files of 64 GiB and
+# 1 TiB among them) that is removed on exit. Not run by CI: it takes a few
+# minutes and wants a quiet machine.
 set -euo pipefail
 
-src=$(cd "${1:-$(dirname "$0")/..}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "${1:-$here/..}" && pwd)
 build="$src/build-bench"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tmcdflags-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-for tool in cmake ffmpeg ffprobe hyperfine strace python3; do
+for tool in cmake c++ ffmpeg ffprobe hyperfine strace python3; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is needed" >&2; exit 2; }
 done
 
@@ -32,6 +33,10 @@ cmake -S "$src" -B "$build-dynamic" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=O
     -DTMCDFLAGS_STATIC=OFF >/dev/null
 cmake --build "$build-dynamic" --target tmcdflags >/dev/null
 dynamic="$build-dynamic/tmcdflags"
+# What the walk reads and where the flags lie, as the reference walk that
+# the fuzz target holds the tool to has it: this script's own, whatever
+# checkout it measures.
+c++ -std=c++17 -O2 -I"$here/../tests/fuzz" -o "$work/walk_model" "$here/walk_model.cpp"
 
 # A short real movie: ftyp, wide, mdat, then moov with a video track and a
 # timecode track. moov after mdat lets the inputs below grow either one
@@ -40,7 +45,7 @@ ffmpeg -v error -y -f lavfi -i testsrc=duration=1:size=160x120:rate=25 \
     -c:v mpeg4 -q:v 10 -timecode 01:00:00:00 "$work/movie.mov"
 
 python3 - "$work" <<'EOF'
-import os, struct, sys
+import json, os, struct, subprocess, sys
 
 work = sys.argv[1]
 movie = open(os.path.join(work, "movie.mov"), "rb").read()
@@ -131,23 +136,12 @@ for name, head in heads:
         f.write(head)
         f.truncate(1 << 40)
 
-# The headers the tool reads in movie.mov: every atom of every level it
-# descends into, as src/atom_walker.cpp chooses them; and where the flags
-# of its timecode entries are.
-containers = {b"moov", b"trak", b"edts", b"mdia", b"minf", b"stbl"}
-flags_at = []
-def headers(start, end):
-    count = 0
-    for pos, size, kind, header in atoms(movie, start, end):
-        count += 1
-        if kind in containers:
-            count += headers(pos + header, pos + size)
-        elif kind == b"stsd":
-            count += headers(pos + header + 8, pos + size)
-        elif kind == b"tmcd":
-            flags_at.append(pos + header + 12)
-    return count
-open(os.path.join(work, "headers_met"), "w").write(str(headers(0, len(movie))))
+# The headers the walk reads in movie.mov, and where the flags of its
+# timecode entries lie.
+model = json.loads(subprocess.run([os.path.join(work, "walk_model"), os.path.join(work, "movie.mov")],
+                                  check=True, stdout=subprocess.PIPE).stdout)
+open(os.path.join(work, "headers_met"), "w").write(str(model["headers"]))
+flags_at = model["entries"]
 
 # The movie with its timecode flags 0, and 0xB as the tool must rewrite.
 assert len(flags_at) == 1, "unexpected timecode entries"

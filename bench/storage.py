@@ -1,17 +1,19 @@
 """What bench/storage.sh computes in Python: the movies it builds from the
-ffmpeg ones, the flags it sets, the walk's fields (the floor) and the price
-of a traced run on each storage profile.
+ffmpeg ones, the flags it sets, the floor and the price of a traced run on
+each storage profile. WALK_MODEL is bench/walk_model.cpp built: the walk's
+fields and flags, as the reference walk the fuzz target checks the tool
+against models them.
 
-    storage.py corpus FFMPEG_DIR OUT_DIR       the corpus, flags 0xB, in OUT_DIR
-    storage.py floors CORPUS_DIR OUT.json       each movie's floor on each profile
-    storage.py summarize TRACE NAME OUT.json    what a traced run did to movie NAME
-    storage.py price FLOORS.json DIR CHECKOUT...  the table, from DIR/CHECKOUT/NAME.json
+    storage.py corpus WALK_MODEL FFMPEG_DIR OUT_DIR   the corpus, flags 0xB, in OUT_DIR
+    storage.py floors WALK_MODEL CORPUS_DIR OUT.json  each movie's floor on each profile
+    storage.py summarize TRACE NAME OUT.json          what a traced run did to movie NAME
+    storage.py price FLOORS.json DIR CHECKOUT...      the table, from DIR/CHECKOUT/NAME.json
 """
 import json
-import mmap
 import os
 import re
 import struct
+import subprocess
 import sys
 
 # (name, round trip in seconds, bandwidth in bytes/s)
@@ -32,11 +34,10 @@ MOVIES = [
     ("spread", "spread gadget head + 1 TiB hole", True),
 ]
 
-CONTAINERS = {b"moov", b"trak", b"edts", b"mdia", b"minf", b"stbl"}
-FLAGS_OFFSET = 12  # in a tmcd entry, after its header
-
 
 def atoms(data, start, end):
+    """The atoms one after the other in data[start:end], to build the corpus
+    from: (start, size, type, header length)."""
     pos = start
     while pos + 8 <= end:
         size, kind = struct.unpack_from(">I4s", data, pos)
@@ -50,131 +51,29 @@ def atoms(data, start, end):
         pos += size
 
 
-class Walk:
-    """The walk of src/atom_walker.cpp and src/tmcd_patch.cpp, field by field:
-    the byte ranges it reads, and where it writes flags. Its bounds on the
-    work (headers, reading again, depth) are the same, so a hostile head
-    costs here what it costs there."""
-
-    MAX_DEPTH = 64
-    MAX_POSITION = (1 << 63) - 1
-
-    def __init__(self, data):
-        self.data = data
-        self.length = len(data)
-        self.fields = []  # (start, length), clipped to the file
-        self.writes = []  # flags positions written
-        self.headers_left = self.length // 8
-        self.furthest = -1
-        self.rereads = 0
-        self.at_end = False
-        self.over = False
-        self.walk_level(0, self.length, 0)
-
-    def read(self, pos, width):
-        """A field of width bytes at pos, as the reader gives it: zeros once
-        a read has gone past the end, which sticks."""
-        if self.at_end:
-            return 0
-        if pos + width > self.length:
-            if pos < self.length:
-                self.fields.append((pos, self.length - pos))
-            self.at_end = True
-            return 0
-        self.fields.append((pos, width))
-        return int.from_bytes(self.data[pos:pos + width], "big")
-
-    def may_read_header_at(self, pos):
-        if self.headers_left <= 0:
-            return False
-        self.headers_left -= 1
-        if pos > self.furthest:
-            self.furthest = pos
-            self.rereads += 1
-            return True
-        if self.rereads <= 0:
-            return False
-        self.rereads -= 1
-        return True
-
-    def read_header(self, pos, range_end):
-        if not self.may_read_header_at(pos):
-            return None
-        size = self.read(pos, 4)
-        kind = self.read(pos + 4, 4)
-        header = 8
-        if size == 1:
-            size = self.read(pos + 8, 4) << 32 | self.read(pos + 12, 4)
-            header = 16
-        if self.at_end:
-            return None
-        if size == 0 or size > self.MAX_POSITION - pos:
-            size = range_end - pos
-        return pos, size, kind.to_bytes(4, "big"), header
-
-    def walk_level(self, start, length, depth):
-        pos = start
-        while not self.over and pos - start < length:
-            h = self.read_header(pos, start + length)
-            if h is None:
-                self.over = True
-                return
-            self.visit(h, depth)
-            if self.at_end:
-                self.over = True
-            pos = h[0] + h[1]
-
-    def visit(self, h, depth):
-        start, size, kind, header = h
-        payload = size - header
-        if kind in CONTAINERS and depth < self.MAX_DEPTH:
-            self.walk_level(start + header, payload, depth + 1)
-        elif kind == b"stsd" and depth < self.MAX_DEPTH:
-            p = start + header
-            self.read(p, 1)
-            self.read(p + 1, 3)
-            count = self.read(p + 4, 4)
-            if count >= 1 << 31:
-                count -= 1 << 32
-            if count > 0 and not self.at_end:
-                self.walk_level(start + header + 8, payload - 8, depth + 1)
-        elif kind == b"tmcd":
-            p = start + header
-            for offset, width in ((0, 2), (2, 2), (4, 2), (6, 2), (8, 4)):
-                self.read(p + offset, width)
-            flags = self.read(p + 12, 4)
-            complete = not self.at_end
-            for offset, width in ((16, 4), (20, 4), (24, 1), (25, 1)):
-                self.read(p + offset, width)
-            if flags != 0 and complete and p + 16 <= start + size:
-                self.writes.append(p + 12)
+def walk_model(program, path):
+    """What the walk reads and writes in the movie at path, as the reference
+    walk of tests/fuzz/reference_walk.h models it (bench/walk_model.cpp):
+    its length, the headers it reads, the spans of bytes its fields come
+    from, where the flags of each timecode entry lie and which of them the
+    tool rewrites."""
+    out = subprocess.run([program, path], check=True, stdout=subprocess.PIPE).stdout
+    return json.loads(out)
 
 
-def open_mapped(path):
-    f = open(path, "rb")
-    if os.path.getsize(path) == 0:
-        return f, b""
-    return f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-
-
-def floor_seconds(walk, rtt, bandwidth):
+def floor_seconds(model, rtt, bandwidth):
     """No reader does better without knowing the file beforehand: the
     fields' bytes, each gap read through or jumped with a new read, whichever
     is cheaper; the open and the first read; the flags read again and
     written; and the close that stores them."""
-    spans = []
-    for start, length in sorted(walk.fields):
-        if spans and start <= spans[-1][1]:
-            spans[-1][1] = max(spans[-1][1], start + length)
-        else:
-            spans.append([start, start + length])
+    spans = model["spans"]
     total = rtt + rtt  # the open, the first read
     for i, (start, end) in enumerate(spans):
         total += (end - start) / bandwidth
         if i:
             total += min((start - spans[i - 1][1]) / bandwidth, rtt)
-    if walk.writes:
-        total += len(walk.writes) * 2 * (rtt + 4 / bandwidth) + rtt
+    if model["rewritten"]:
+        total += len(model["rewritten"]) * 2 * (rtt + 4 / bandwidth) + rtt
     return total
 
 
@@ -233,13 +132,10 @@ def priced(s, rtt, bandwidth):
     return calls * rtt + (s["read_bytes"] + s["write_bytes"]) / bandwidth
 
 
-def set_flags(path, value):
-    """Every tmcd entry's flags in the file at path set to value; how many."""
-    f, data = open_mapped(path)
-    with f:
-        positions = tmcd_flags(data)
-        if hasattr(data, "close"):
-            data.close()
+def set_flags(program, path, value):
+    """Every timecode entry's flags in the file at path set to value; how
+    many."""
+    positions = walk_model(program, path)["entries"]
     with open(path, "r+b") as f:
         for p in positions:
             f.seek(p)
@@ -247,24 +143,7 @@ def set_flags(path, value):
     return len(positions)
 
 
-def tmcd_flags(data):
-    """Where the flags of each tmcd entry lie, whatever they hold."""
-    found = []
-
-    def level(start, end):
-        for pos, size, kind, header in atoms(data, start, end):
-            if kind in CONTAINERS:
-                level(pos + header, pos + size)
-            elif kind == b"stsd":
-                level(pos + header + 8, pos + size)
-            elif kind == b"tmcd":
-                found.append(pos + header + FLAGS_OFFSET)
-
-    level(0, len(data))
-    return found
-
-
-def make_corpus(ffmpeg_dir, out):
+def make_corpus(program, ffmpeg_dir, out):
     def src(name):
         return open(os.path.join(ffmpeg_dir, name + ".mov"), "rb").read()
 
@@ -318,23 +197,17 @@ def make_corpus(ffmpeg_dir, out):
             f.truncate(1 << 40)
 
     for name, _, _ in MOVIES:
-        # The gadget heads hold no timecode, and nest 400,000 deep.
-        count = 0 if name in ("gadget", "spread") else set_flags(os.path.join(out, name + ".mov"), 0xB)
+        count = set_flags(program, os.path.join(out, name + ".mov"), 0xB)
         print("  %-17s %14d bytes, %d flags fields set to 0xB"
               % (name, os.path.getsize(os.path.join(out, name + ".mov")), count))
 
 
-def floors(pristine):
+def floors(program, pristine):
     """Each movie's floor on each profile, in seconds."""
     out = {}
     for name, _, _ in MOVIES:
-        f, data = open_mapped(os.path.join(pristine, name + ".mov"))
-        with f:
-            walk = Walk(data)
-            out[name] = [floor_seconds(walk, rtt, bw) for _, rtt, bw in PROFILES]
-            del walk
-            if hasattr(data, "close"):
-                data.close()
+        model = walk_model(program, os.path.join(pristine, name + ".mov"))
+        out[name] = [floor_seconds(model, rtt, bw) for _, rtt, bw in PROFILES]
     return out
 
 
@@ -386,8 +259,8 @@ def main():
     if command == "corpus":
         make_corpus(*args)
     elif command == "floors":
-        with open(args[1], "w") as f:
-            json.dump(floors(args[0]), f)
+        with open(args[2], "w") as f:
+            json.dump(floors(args[0], args[1]), f)
     elif command == "summarize":
         with open(args[2], "w") as f:
             json.dump(summarize(args[0], args[1]), f)
