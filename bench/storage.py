@@ -19,6 +19,14 @@ import sys
 # (name, round trip in seconds, bandwidth in bytes/s)
 PROFILES = [("local", 0.02e-3, 2000e6), ("NAS", 0.5e-3, 117e6), ("WAN", 20e-3, 12e6)]
 
+# The goals for this checkout, ratios to the floor: every ordinary movie,
+# every hostile head, and the mean of all. The sync that stores a written
+# movie is not in them (it is shown apart): it costs what the storage takes
+# to make the write durable, which no reader changes.
+GOAL_ORDINARY = 1.3
+GOAL_HOSTILE = 1.5
+GOAL_MEAN = 1.15
+
 # name, what it is, hostile. In the order of the table.
 MOVIES = [
     ("small", "1 s 320x240 mpeg4", False),
@@ -82,6 +90,7 @@ CALL = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+)")
 # Reads and writes come by the million: their descriptor, at once.
 DATA_CALL = re.compile(r"^(?:\d+\s+)?(p?read(?:64|v)?|p?write(?:64|v)?)\((\d+),.*\)\s+=\s+(-?\d+)")
 BY_NAME = {"open": 0, "stat": 0, "lstat": 0, "openat": 1, "newfstatat": 1, "statx": 1, "fstatat64": 1}
+SYNCS = {"fsync", "fdatasync"}
 
 
 def first_string(text):
@@ -93,9 +102,10 @@ def first_string(text):
 def summarize(trace, name):
     """What a traced run of the tool on the movie called name did to it:
     its reads and writes on the movie's descriptor (how many, how many
-    bytes), the calls that name it (open, stat), and whether a close
-    followed a write."""
-    s = {"reads": 0, "read_bytes": 0, "writes": 0, "write_bytes": 0, "by_name": 0, "closes_written": 0}
+    bytes), the calls that name it (open, stat), its syncs (fsync,
+    fdatasync) and whether a close followed a write."""
+    s = {"reads": 0, "read_bytes": 0, "writes": 0, "write_bytes": 0, "by_name": 0, "closes_written": 0,
+         "syncs": 0}
     fd, written = None, False
     for line in open(trace, errors="replace"):
         m = DATA_CALL.match(line)
@@ -121,6 +131,8 @@ def summarize(trace, name):
                 s["by_name"] += 1
                 if call in ("open", "openat") and int(ret) >= 0:
                     fd, written = ret, False
+        elif call in SYNCS and fd is not None and args.strip() == fd:
+            s["syncs"] += 1
         elif call == "close" and fd is not None and args.strip() == fd:
             s["closes_written"] += written
             fd = None
@@ -128,8 +140,14 @@ def summarize(trace, name):
 
 
 def priced(s, rtt, bandwidth):
+    """The run without its syncs."""
     calls = s["reads"] + s["writes"] + s["by_name"] + s["closes_written"]
     return calls * rtt + (s["read_bytes"] + s["write_bytes"]) / bandwidth
+
+
+def sync_priced(s, rtt):
+    """The syncs of the run: a round trip each."""
+    return s["syncs"] * rtt
 
 
 def set_flags(program, path, value):
@@ -212,7 +230,7 @@ def floors(program, pristine):
 
 
 def price(floor, summaries, checkouts):
-    """The table; how many rows miss the goal of the first checkout."""
+    """The tables; how many rows miss the goal of the first checkout."""
     ratios = {c: [] for c in checkouts}
     rows = []
     for name, what, hostile in MOVIES:
@@ -224,9 +242,11 @@ def price(floor, summaries, checkouts):
                 cells.append(r)
             rows.append((name, profile, floor[name][i], cells, hostile))
 
-    print("Modeled time on each storage profile over the floor (lower is better; 1.00 is the floor).")
+    print("Modeled time on each storage profile over the floor (lower is better; 1.00 is the floor),")
+    print("without the sync (below).")
     print("Profiles: " + ", ".join("%s %.2f ms %g MB/s" % (p, rtt * 1e3, bw / 1e6) for p, rtt, bw in PROFILES))
-    print("Goal for %s: ordinary movies <= 1.5, hostile heads (*) <= 2, mean <= 1.25." % checkouts[0])
+    print("Goal for %s: ordinary movies <= %g, hostile heads (*) <= %g, mean <= %g."
+          % (checkouts[0], GOAL_ORDINARY, GOAL_HOSTILE, GOAL_MEAN))
     print()
     head = "| %-17s | %-7s | %12s | " % ("movie", "profile", "floor ms") + \
         " | ".join("%10s" % c for c in checkouts) + " | goal |"
@@ -234,24 +254,54 @@ def price(floor, summaries, checkouts):
     print("|" + "|".join("-" * len(part) for part in head.strip("|").split("|")) + "|")
     failures = 0
     for name, profile, floor_s, cells, hostile in rows:
-        ok = cells[0] <= (2.0 if hostile else 1.5)
+        ok = cells[0] <= (GOAL_HOSTILE if hostile else GOAL_ORDINARY)
         failures += not ok
         print("| %-17s | %-7s | %12.3f | " % (name + ("*" if hostile else ""), profile, floor_s * 1e3) +
               " | ".join("%10.2f" % r for r in cells) + " | %s |" % ("ok  " if ok else "FAIL"))
     means = [sum(ratios[c]) / len(ratios[c]) for c in checkouts]
-    ok = means[0] <= 1.25
+    ok = means[0] <= GOAL_MEAN
     failures += not ok
     print("| %-17s | %-7s | %12s | " % ("mean", "all", "") + " | ".join("%10.2f" % m for m in means) +
           " | %s |" % ("ok  " if ok else "FAIL"))
     print()
-    print("On the movie, local disk: reads (bytes read), writes, calls that name it")
+    print_syncs(floor, summaries, checkouts)
+    print()
+    print("On the movie, local disk: reads (bytes read), writes, syncs, calls that name it")
     for name, what, _ in MOVIES:
         print("  %-17s %s" % (name, what))
         for c in checkouts:
             s = summaries[c, name]
-            print("      %-10s %7d reads (%d bytes), %d writes, %d by name"
-                  % (c, s["reads"], s["read_bytes"], s["writes"], s["by_name"]))
+            print("      %-10s %7d reads (%d bytes), %d writes, %d syncs, %d by name"
+                  % (c, s["reads"], s["read_bytes"], s["writes"], s["syncs"], s["by_name"]))
     return failures
+
+
+def print_syncs(floor, summaries, checkouts):
+    """What the syncs of the first checkout add, on each profile: a round
+    trip each, over the same floor."""
+    c = checkouts[0]
+    print("The sync that stores a written movie (fsync, fdatasync), a round trip each, priced apart:")
+    print("%s without it, with it, and what it adds over the floor. On a local disk a sync waits" % c)
+    print("for the device to store the write, which the round trip of the local profile does not show")
+    print("(bench/run.sh times it).")
+    print()
+    head = "| %-17s | %5s | " % ("movie", "syncs") + \
+        " | ".join("%-23s" % ("%s: without / with" % p) for p, _, _ in PROFILES) + " |"
+    print(head)
+    print("|" + "|".join("-" * len(part) for part in head.strip("|").split("|")) + "|")
+    added = [[] for _ in PROFILES]
+    for name, _, hostile in MOVIES:
+        s = summaries[c, name]
+        cells = []
+        for i, (_, rtt, bw) in enumerate(PROFILES):
+            without = priced(s, rtt, bw) / floor[name][i]
+            sync = sync_priced(s, rtt) / floor[name][i]
+            added[i].append(sync)
+            cells.append("%6.2f / %6.2f (+%.2f)" % (without, without + sync, sync))
+        print("| %-17s | %5d | " % (name + ("*" if hostile else ""), s["syncs"]) +
+              " | ".join("%-23s" % cell for cell in cells) + " |")
+    print("| %-17s | %5s | " % ("mean added", "") +
+          " | ".join("%-23s" % ("+%.2f" % (sum(a) / len(a))) for a in added) + " |")
 
 
 def main():

@@ -157,7 +157,7 @@ for c in "${checkouts[@]}"; do
         cp --sparse=always "$work/pristine/$m.mov" "$work/local/$m.mov"
         (cd "$work/local" &&
             strace -f --seccomp-bpf -o "$work/trace" \
-                -e trace=read,pread64,readv,preadv,write,pwrite64,writev,pwritev,open,openat,stat,lstat,newfstatat,statx,close \
+                -e trace=read,pread64,readv,preadv,write,pwrite64,writev,pwritev,open,openat,stat,lstat,newfstatat,statx,fsync,fdatasync,close \
                 "$(exe_of "$c")" "$m.mov" 2>/dev/null)
         python3 "$here/storage.py" summarize "$work/trace" "$m.mov" "$work/calls/$c/$m.part.json"
         mv "$work/calls/$c/$m.part.json" "$work/calls/$c/$m.json"
