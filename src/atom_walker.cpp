@@ -113,6 +113,8 @@ void visit(const atom_header& h, int depth)
 {
     std::int64_t payload = atom_end(h) - h.start - h.header_length;
     if (is_container(h.type) && depth < max_depth) {
+        if (depth == 0)
+            reader_top_level_atom_ends_at(atom_end(h));
         walk_level(h.start + h.header_length, payload, depth + 1);
     } else if (h.type == type_stsd && depth < max_depth) {
         read_u8();   // version
