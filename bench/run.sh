@@ -287,8 +287,8 @@ row("gadget head + 1 TiB hole / free head", "%.2f (%s)" % (r, t), "<= 10", r <= 
 r, t = ratio("spread")
 row("spread gadget head + 1 TiB hole / free head", "%.2f (%s)" % (r, t), "<= 100", r <= 100)
 # No goal: what the disk takes to store a write is the disk's.
-for name, figure in (("store", "one movie, flags 0xB / flags 0 (written)"),
-                     ("flush", "dd of 4 bytes, fdatasync / none")):
+for name, figure in (("store", "one movie written (flags 0xB) / only read (0)"),
+                     ("flush", "dd of 4 bytes, with / without fdatasync")):
     r, t = ratio(name)
     row("%s on %s" % (figure, file_system), "%.2f (%s, %+.3f ms)" % (r, t, difference(name)), "shown", None)
 for name, flags in (("flags0", "0"), ("flagsb", "0xB")):
