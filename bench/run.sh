@@ -7,18 +7,19 @@
 #
 # source-dir defaults to this checkout; give another worktree to measure an
 # older reader the same way. Builds Release into source-dir/build-bench.
-# Needs cmake, ffmpeg, ffprobe, hyperfine, strace and python3. Inputs live in
-# a temporary directory (sparse files of 64 GiB and 1 TiB among them) that
-# is removed on exit. Not run by CI: it takes a few minutes and wants a
-# quiet machine.
+# Needs cmake, a C++ compiler, ffmpeg, ffprobe, hyperfine, strace and
+# python3. Inputs live in a temporary directory (sparse files of 64 GiB and
+# 1 TiB among them) that is removed on exit. Not run by CI: it takes a few
+# minutes and wants a quiet machine.
 set -euo pipefail
 
-src=$(cd "${1:-$(dirname "$0")/..}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "${1:-$here/..}" && pwd)
 build="$src/build-bench"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tmcdflags-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-for tool in cmake ffmpeg ffprobe hyperfine strace python3; do
+for tool in cmake c++ ffmpeg ffprobe hyperfine strace python3; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is needed" >&2; exit 2; }
 done
 
@@ -32,6 +33,10 @@ cmake -S "$src" -B "$build-dynamic" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=O
     -DTMCDFLAGS_STATIC=OFF >/dev/null
 cmake --build "$build-dynamic" --target tmcdflags >/dev/null
 dynamic="$build-dynamic/tmcdflags"
+# What the walk reads and where the flags lie, as the reference walk that
+# the fuzz target holds the tool to has it: this script's own, whatever
+# checkout it measures.
+c++ -std=c++17 -O2 -I"$here/../tests/fuzz" -o "$work/walk_model" "$here/walk_model.cpp"
 
 # A short real movie: ftyp, wide, mdat, then moov with a video track and a
 # timecode track. moov after mdat lets the inputs below grow either one
@@ -40,7 +45,7 @@ ffmpeg -v error -y -f lavfi -i testsrc=duration=1:size=160x120:rate=25 \
     -c:v mpeg4 -q:v 10 -timecode 01:00:00:00 "$work/movie.mov"
 
 python3 - "$work" <<'EOF'
-import os, struct, sys
+import json, os, struct, subprocess, sys
 
 work = sys.argv[1]
 movie = open(os.path.join(work, "movie.mov"), "rb").read()
@@ -131,26 +136,16 @@ for name, head in heads:
         f.write(head)
         f.truncate(1 << 40)
 
-# The headers the tool reads in movie.mov: every atom of every level it
-# descends into, as src/atom_walker.cpp chooses them; and where the flags
-# of its timecode entries are.
-containers = {b"moov", b"trak", b"edts", b"mdia", b"minf", b"stbl"}
-flags_at = []
-def headers(start, end):
-    count = 0
-    for pos, size, kind, header in atoms(movie, start, end):
-        count += 1
-        if kind in containers:
-            count += headers(pos + header, pos + size)
-        elif kind == b"stsd":
-            count += headers(pos + header + 8, pos + size)
-        elif kind == b"tmcd":
-            flags_at.append(pos + header + 12)
-    return count
-open(os.path.join(work, "headers_met"), "w").write(str(headers(0, len(movie))))
+# The headers the walk reads in movie.mov, and where the flags of its
+# timecode entries lie.
+model = json.loads(subprocess.run([os.path.join(work, "walk_model"), os.path.join(work, "movie.mov")],
+                                  check=True, stdout=subprocess.PIPE).stdout)
+open(os.path.join(work, "headers_met"), "w").write(str(model["headers"]))
+flags_at = model["entries"]
 
 # The movie with its timecode flags 0, and 0xB as the tool must rewrite.
 assert len(flags_at) == 1, "unexpected timecode entries"
+open(os.path.join(work, "flags_at"), "w").write(str(flags_at[0]))
 for name, flags in (("flags0.mov", 0), ("flagsb.mov", 0xB)):
     patched = bytearray(movie)
     patched[flags_at[0]:flags_at[0] + 4] = struct.pack(">I", flags)
@@ -195,6 +190,28 @@ compare hostile1t 100 "$exe hostile1t.mov" "$exe movie.mov"
 compare gadget 10 "$exe gadget1t.mov" "$exe freehead1t.mov"
 compare spread 10 "$exe spread1t.mov" "$exe freehead1t.mov"
 
+# What storing a rewritten flags field costs on the disk that holds $work,
+# where a sync waits for the device to store the write: the same movie with
+# flags 0xB (read, its flags read again, written and stored before the
+# close) beside flags 0 (read only), each with its flags put back and
+# stored before every run; and the flush alone, dd writing 4 bytes with and
+# without conv=fdatasync.
+flags_at=$(cat flags_at)
+cp flagsb.mov written.mov
+cp flags0.mov unwritten.mov
+put_flags() { # NAME FLAGS-AS-PRINTF-OCTAL: a script that puts them in NAME.mov
+    printf '#!/bin/sh\nprintf %s | dd of=%s bs=1 seek=%s conv=notrunc,fdatasync status=none\n' \
+        "'$2'" "$work/$1.mov" "$flags_at" >"$work/put_$1"
+    chmod +x "$work/put_$1"
+}
+put_flags written '\000\000\000\013'
+put_flags unwritten '\000\000\000\000'
+compare store 100 --prepare "$work/put_written" --prepare "$work/put_unwritten" \
+    "$exe written.mov" "$exe unwritten.mov"
+head -c 4 /dev/zero >flush.bin
+compare flush 100 "dd if=flush.bin of=flush.bin.out bs=4 conv=notrunc,fdatasync status=none" \
+    "dd if=flush.bin of=flush.bin.out bs=4 conv=notrunc status=none"
+
 strace -f -c -o "$work/atoms.strace" "$exe" free1m.mov 2>/dev/null
 # Once each: the first run rewrites the flags of flagsb.mov.
 for m in flags0 flagsb; do
@@ -202,7 +219,7 @@ for m in flags0 flagsb; do
 done
 
 python3 - "$work" "$src" "$exe" "$dynamic" <<'EOF'
-import json, os, re, sys, time
+import json, os, re, subprocess, sys, time
 
 work, src, exe, dynamic = sys.argv[1:5]
 
@@ -210,6 +227,13 @@ def ratio(name):
     results = json.load(open(os.path.join(work, name + ".json")))["results"]
     a, b = results[0]["median"], results[1]["median"]
     return a / b, "%.3f / %.3f ms" % (a * 1e3, b * 1e3)
+
+def difference(name):
+    results = json.load(open(os.path.join(work, name + ".json")))["results"]
+    return (results[0]["median"] - results[1]["median"]) * 1e3
+
+file_system = subprocess.run(["stat", "-f", "-c", "%T", work], stdout=subprocess.PIPE,
+                             universal_newlines=True).stdout.strip()
 
 def syscalls():
     text = open(os.path.join(work, "atoms.strace")).read()
@@ -231,7 +255,7 @@ def movie_reads(name):
 headers_met = int(open(os.path.join(work, "headers_met")).read())
 rows = []
 def row(figure, shown, goal, ok):
-    rows.append((figure, shown, goal, "PASS" if ok else "FAIL"))
+    rows.append((figure, shown, goal, "-" if ok is None else "PASS" if ok else "FAIL"))
 
 r, t = ratio("size")
 row("64 GiB mdat / 64 KiB mdat", "%.2f (%s)" % (r, t), "<= 1.10", r <= 1.10)
@@ -262,6 +286,11 @@ row("gadget head + 1 TiB hole / free head", "%.2f (%s)" % (r, t), "<= 10", r <= 
 # reader bounds a hostile head by that, and not by a smaller factor.
 r, t = ratio("spread")
 row("spread gadget head + 1 TiB hole / free head", "%.2f (%s)" % (r, t), "<= 100", r <= 100)
+# No goal: what the disk takes to store a write is the disk's.
+for name, figure in (("store", "one movie written (flags 0xB) / only read (0)"),
+                     ("flush", "dd of 4 bytes, with / without fdatasync")):
+    r, t = ratio(name)
+    row("%s on %s" % (figure, file_system), "%.2f (%s, %+.3f ms)" % (r, t, difference(name)), "shown", None)
 for name, flags in (("flags0", "0"), ("flagsb", "0xB")):
     n, _ = movie_reads(name)
     row("reads of the movie, flags %s" % flags, "%d (%d headers)" % (n, headers_met), "<= 10", n <= 10)
@@ -275,5 +304,5 @@ print(line(("figure", "measured", "goal", "result")))
 print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
 for r in rows:
     print(line(r))
-sys.exit(0 if all(r[3] == "PASS" for r in rows) else 1)
+sys.exit(0 if all(r[3] != "FAIL" for r in rows) else 1)
 EOF

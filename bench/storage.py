@@ -1,21 +1,31 @@
 """What bench/storage.sh computes in Python: the movies it builds from the
-ffmpeg ones, the flags it sets, the walk's fields (the floor) and the price
-of a traced run on each storage profile.
+ffmpeg ones, the flags it sets, the floor and the price of a traced run on
+each storage profile. WALK_MODEL is bench/walk_model.cpp built: the walk's
+fields and flags, as the reference walk the fuzz target checks the tool
+against models them.
 
-    storage.py corpus FFMPEG_DIR OUT_DIR       the corpus, flags 0xB, in OUT_DIR
-    storage.py floors CORPUS_DIR OUT.json       each movie's floor on each profile
-    storage.py summarize TRACE NAME OUT.json    what a traced run did to movie NAME
-    storage.py price FLOORS.json DIR CHECKOUT...  the table, from DIR/CHECKOUT/NAME.json
+    storage.py corpus WALK_MODEL FFMPEG_DIR OUT_DIR   the corpus, flags 0xB, in OUT_DIR
+    storage.py floors WALK_MODEL CORPUS_DIR OUT.json  each movie's floor on each profile
+    storage.py summarize TRACE NAME OUT.json          what a traced run did to movie NAME
+    storage.py price FLOORS.json DIR CHECKOUT...      the table, from DIR/CHECKOUT/NAME.json
 """
 import json
-import mmap
 import os
 import re
 import struct
+import subprocess
 import sys
 
 # (name, round trip in seconds, bandwidth in bytes/s)
 PROFILES = [("local", 0.02e-3, 2000e6), ("NAS", 0.5e-3, 117e6), ("WAN", 20e-3, 12e6)]
+
+# The goals for this checkout, ratios to the floor: every ordinary movie,
+# every hostile head, and the mean of all. The sync that stores a written
+# movie is not in them (it is shown apart): it costs what the storage takes
+# to make the write durable, which no reader changes.
+GOAL_ORDINARY = 1.3
+GOAL_HOSTILE = 1.5
+GOAL_MEAN = 1.15
 
 # name, what it is, hostile. In the order of the table.
 MOVIES = [
@@ -32,11 +42,10 @@ MOVIES = [
     ("spread", "spread gadget head + 1 TiB hole", True),
 ]
 
-CONTAINERS = {b"moov", b"trak", b"edts", b"mdia", b"minf", b"stbl"}
-FLAGS_OFFSET = 12  # in a tmcd entry, after its header
-
 
 def atoms(data, start, end):
+    """The atoms one after the other in data[start:end], to build the corpus
+    from: (start, size, type, header length)."""
     pos = start
     while pos + 8 <= end:
         size, kind = struct.unpack_from(">I4s", data, pos)
@@ -50,131 +59,29 @@ def atoms(data, start, end):
         pos += size
 
 
-class Walk:
-    """The walk of src/atom_walker.cpp and src/tmcd_patch.cpp, field by field:
-    the byte ranges it reads, and where it writes flags. Its bounds on the
-    work (headers, reading again, depth) are the same, so a hostile head
-    costs here what it costs there."""
-
-    MAX_DEPTH = 64
-    MAX_POSITION = (1 << 63) - 1
-
-    def __init__(self, data):
-        self.data = data
-        self.length = len(data)
-        self.fields = []  # (start, length), clipped to the file
-        self.writes = []  # flags positions written
-        self.headers_left = self.length // 8
-        self.furthest = -1
-        self.rereads = 0
-        self.at_end = False
-        self.over = False
-        self.walk_level(0, self.length, 0)
-
-    def read(self, pos, width):
-        """A field of width bytes at pos, as the reader gives it: zeros once
-        a read has gone past the end, which sticks."""
-        if self.at_end:
-            return 0
-        if pos + width > self.length:
-            if pos < self.length:
-                self.fields.append((pos, self.length - pos))
-            self.at_end = True
-            return 0
-        self.fields.append((pos, width))
-        return int.from_bytes(self.data[pos:pos + width], "big")
-
-    def may_read_header_at(self, pos):
-        if self.headers_left <= 0:
-            return False
-        self.headers_left -= 1
-        if pos > self.furthest:
-            self.furthest = pos
-            self.rereads += 1
-            return True
-        if self.rereads <= 0:
-            return False
-        self.rereads -= 1
-        return True
-
-    def read_header(self, pos, range_end):
-        if not self.may_read_header_at(pos):
-            return None
-        size = self.read(pos, 4)
-        kind = self.read(pos + 4, 4)
-        header = 8
-        if size == 1:
-            size = self.read(pos + 8, 4) << 32 | self.read(pos + 12, 4)
-            header = 16
-        if self.at_end:
-            return None
-        if size == 0 or size > self.MAX_POSITION - pos:
-            size = range_end - pos
-        return pos, size, kind.to_bytes(4, "big"), header
-
-    def walk_level(self, start, length, depth):
-        pos = start
-        while not self.over and pos - start < length:
-            h = self.read_header(pos, start + length)
-            if h is None:
-                self.over = True
-                return
-            self.visit(h, depth)
-            if self.at_end:
-                self.over = True
-            pos = h[0] + h[1]
-
-    def visit(self, h, depth):
-        start, size, kind, header = h
-        payload = size - header
-        if kind in CONTAINERS and depth < self.MAX_DEPTH:
-            self.walk_level(start + header, payload, depth + 1)
-        elif kind == b"stsd" and depth < self.MAX_DEPTH:
-            p = start + header
-            self.read(p, 1)
-            self.read(p + 1, 3)
-            count = self.read(p + 4, 4)
-            if count >= 1 << 31:
-                count -= 1 << 32
-            if count > 0 and not self.at_end:
-                self.walk_level(start + header + 8, payload - 8, depth + 1)
-        elif kind == b"tmcd":
-            p = start + header
-            for offset, width in ((0, 2), (2, 2), (4, 2), (6, 2), (8, 4)):
-                self.read(p + offset, width)
-            flags = self.read(p + 12, 4)
-            complete = not self.at_end
-            for offset, width in ((16, 4), (20, 4), (24, 1), (25, 1)):
-                self.read(p + offset, width)
-            if flags != 0 and complete and p + 16 <= start + size:
-                self.writes.append(p + 12)
+def walk_model(program, path):
+    """What the walk reads and writes in the movie at path, as the reference
+    walk of tests/fuzz/reference_walk.h models it (bench/walk_model.cpp):
+    its length, the headers it reads, the spans of bytes its fields come
+    from, where the flags of each timecode entry lie and which of them the
+    tool rewrites."""
+    out = subprocess.run([program, path], check=True, stdout=subprocess.PIPE).stdout
+    return json.loads(out)
 
 
-def open_mapped(path):
-    f = open(path, "rb")
-    if os.path.getsize(path) == 0:
-        return f, b""
-    return f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-
-
-def floor_seconds(walk, rtt, bandwidth):
+def floor_seconds(model, rtt, bandwidth):
     """No reader does better without knowing the file beforehand: the
     fields' bytes, each gap read through or jumped with a new read, whichever
     is cheaper; the open and the first read; the flags read again and
     written; and the close that stores them."""
-    spans = []
-    for start, length in sorted(walk.fields):
-        if spans and start <= spans[-1][1]:
-            spans[-1][1] = max(spans[-1][1], start + length)
-        else:
-            spans.append([start, start + length])
+    spans = model["spans"]
     total = rtt + rtt  # the open, the first read
     for i, (start, end) in enumerate(spans):
         total += (end - start) / bandwidth
         if i:
             total += min((start - spans[i - 1][1]) / bandwidth, rtt)
-    if walk.writes:
-        total += len(walk.writes) * 2 * (rtt + 4 / bandwidth) + rtt
+    if model["rewritten"]:
+        total += len(model["rewritten"]) * 2 * (rtt + 4 / bandwidth) + rtt
     return total
 
 
@@ -183,6 +90,7 @@ CALL = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+)")
 # Reads and writes come by the million: their descriptor, at once.
 DATA_CALL = re.compile(r"^(?:\d+\s+)?(p?read(?:64|v)?|p?write(?:64|v)?)\((\d+),.*\)\s+=\s+(-?\d+)")
 BY_NAME = {"open": 0, "stat": 0, "lstat": 0, "openat": 1, "newfstatat": 1, "statx": 1, "fstatat64": 1}
+SYNCS = {"fsync", "fdatasync"}
 
 
 def first_string(text):
@@ -194,9 +102,10 @@ def first_string(text):
 def summarize(trace, name):
     """What a traced run of the tool on the movie called name did to it:
     its reads and writes on the movie's descriptor (how many, how many
-    bytes), the calls that name it (open, stat), and whether a close
-    followed a write."""
-    s = {"reads": 0, "read_bytes": 0, "writes": 0, "write_bytes": 0, "by_name": 0, "closes_written": 0}
+    bytes), the calls that name it (open, stat), its syncs (fsync,
+    fdatasync) and whether a close followed a write."""
+    s = {"reads": 0, "read_bytes": 0, "writes": 0, "write_bytes": 0, "by_name": 0, "closes_written": 0,
+         "syncs": 0}
     fd, written = None, False
     for line in open(trace, errors="replace"):
         m = DATA_CALL.match(line)
@@ -222,6 +131,8 @@ def summarize(trace, name):
                 s["by_name"] += 1
                 if call in ("open", "openat") and int(ret) >= 0:
                     fd, written = ret, False
+        elif call in SYNCS and fd is not None and args.strip() == fd:
+            s["syncs"] += 1
         elif call == "close" and fd is not None and args.strip() == fd:
             s["closes_written"] += written
             fd = None
@@ -229,17 +140,20 @@ def summarize(trace, name):
 
 
 def priced(s, rtt, bandwidth):
+    """The run without its syncs."""
     calls = s["reads"] + s["writes"] + s["by_name"] + s["closes_written"]
     return calls * rtt + (s["read_bytes"] + s["write_bytes"]) / bandwidth
 
 
-def set_flags(path, value):
-    """Every tmcd entry's flags in the file at path set to value; how many."""
-    f, data = open_mapped(path)
-    with f:
-        positions = tmcd_flags(data)
-        if hasattr(data, "close"):
-            data.close()
+def sync_priced(s, rtt):
+    """The syncs of the run: a round trip each."""
+    return s["syncs"] * rtt
+
+
+def set_flags(program, path, value):
+    """Every timecode entry's flags in the file at path set to value; how
+    many."""
+    positions = walk_model(program, path)["entries"]
     with open(path, "r+b") as f:
         for p in positions:
             f.seek(p)
@@ -247,24 +161,7 @@ def set_flags(path, value):
     return len(positions)
 
 
-def tmcd_flags(data):
-    """Where the flags of each tmcd entry lie, whatever they hold."""
-    found = []
-
-    def level(start, end):
-        for pos, size, kind, header in atoms(data, start, end):
-            if kind in CONTAINERS:
-                level(pos + header, pos + size)
-            elif kind == b"stsd":
-                level(pos + header + 8, pos + size)
-            elif kind == b"tmcd":
-                found.append(pos + header + FLAGS_OFFSET)
-
-    level(0, len(data))
-    return found
-
-
-def make_corpus(ffmpeg_dir, out):
+def make_corpus(program, ffmpeg_dir, out):
     def src(name):
         return open(os.path.join(ffmpeg_dir, name + ".mov"), "rb").read()
 
@@ -318,28 +215,22 @@ def make_corpus(ffmpeg_dir, out):
             f.truncate(1 << 40)
 
     for name, _, _ in MOVIES:
-        # The gadget heads hold no timecode, and nest 400,000 deep.
-        count = 0 if name in ("gadget", "spread") else set_flags(os.path.join(out, name + ".mov"), 0xB)
+        count = set_flags(program, os.path.join(out, name + ".mov"), 0xB)
         print("  %-17s %14d bytes, %d flags fields set to 0xB"
               % (name, os.path.getsize(os.path.join(out, name + ".mov")), count))
 
 
-def floors(pristine):
+def floors(program, pristine):
     """Each movie's floor on each profile, in seconds."""
     out = {}
     for name, _, _ in MOVIES:
-        f, data = open_mapped(os.path.join(pristine, name + ".mov"))
-        with f:
-            walk = Walk(data)
-            out[name] = [floor_seconds(walk, rtt, bw) for _, rtt, bw in PROFILES]
-            del walk
-            if hasattr(data, "close"):
-                data.close()
+        model = walk_model(program, os.path.join(pristine, name + ".mov"))
+        out[name] = [floor_seconds(model, rtt, bw) for _, rtt, bw in PROFILES]
     return out
 
 
 def price(floor, summaries, checkouts):
-    """The table; how many rows miss the goal of the first checkout."""
+    """The tables; how many rows miss the goal of the first checkout."""
     ratios = {c: [] for c in checkouts}
     rows = []
     for name, what, hostile in MOVIES:
@@ -351,9 +242,11 @@ def price(floor, summaries, checkouts):
                 cells.append(r)
             rows.append((name, profile, floor[name][i], cells, hostile))
 
-    print("Modeled time on each storage profile over the floor (lower is better; 1.00 is the floor).")
+    print("Modeled time on each storage profile over the floor (lower is better; 1.00 is the floor),")
+    print("without the sync (below).")
     print("Profiles: " + ", ".join("%s %.2f ms %g MB/s" % (p, rtt * 1e3, bw / 1e6) for p, rtt, bw in PROFILES))
-    print("Goal for %s: ordinary movies <= 1.5, hostile heads (*) <= 2, mean <= 1.25." % checkouts[0])
+    print("Goal for %s: ordinary movies <= %g, hostile heads (*) <= %g, mean <= %g."
+          % (checkouts[0], GOAL_ORDINARY, GOAL_HOSTILE, GOAL_MEAN))
     print()
     head = "| %-17s | %-7s | %12s | " % ("movie", "profile", "floor ms") + \
         " | ".join("%10s" % c for c in checkouts) + " | goal |"
@@ -361,24 +254,54 @@ def price(floor, summaries, checkouts):
     print("|" + "|".join("-" * len(part) for part in head.strip("|").split("|")) + "|")
     failures = 0
     for name, profile, floor_s, cells, hostile in rows:
-        ok = cells[0] <= (2.0 if hostile else 1.5)
+        ok = cells[0] <= (GOAL_HOSTILE if hostile else GOAL_ORDINARY)
         failures += not ok
         print("| %-17s | %-7s | %12.3f | " % (name + ("*" if hostile else ""), profile, floor_s * 1e3) +
               " | ".join("%10.2f" % r for r in cells) + " | %s |" % ("ok  " if ok else "FAIL"))
     means = [sum(ratios[c]) / len(ratios[c]) for c in checkouts]
-    ok = means[0] <= 1.25
+    ok = means[0] <= GOAL_MEAN
     failures += not ok
     print("| %-17s | %-7s | %12s | " % ("mean", "all", "") + " | ".join("%10.2f" % m for m in means) +
           " | %s |" % ("ok  " if ok else "FAIL"))
     print()
-    print("On the movie, local disk: reads (bytes read), writes, calls that name it")
+    print_syncs(floor, summaries, checkouts)
+    print()
+    print("On the movie, local disk: reads (bytes read), writes, syncs, calls that name it")
     for name, what, _ in MOVIES:
         print("  %-17s %s" % (name, what))
         for c in checkouts:
             s = summaries[c, name]
-            print("      %-10s %7d reads (%d bytes), %d writes, %d by name"
-                  % (c, s["reads"], s["read_bytes"], s["writes"], s["by_name"]))
+            print("      %-10s %7d reads (%d bytes), %d writes, %d syncs, %d by name"
+                  % (c, s["reads"], s["read_bytes"], s["writes"], s["syncs"], s["by_name"]))
     return failures
+
+
+def print_syncs(floor, summaries, checkouts):
+    """What the syncs of the first checkout add, on each profile: a round
+    trip each, over the same floor."""
+    c = checkouts[0]
+    print("The sync that stores a written movie (fsync, fdatasync), a round trip each, priced apart:")
+    print("%s without it, with it, and what it adds over the floor. On a local disk a sync waits" % c)
+    print("for the device to store the write, which the round trip of the local profile does not show")
+    print("(bench/run.sh times it).")
+    print()
+    head = "| %-17s | %5s | " % ("movie", "syncs") + \
+        " | ".join("%-23s" % ("%s: without / with" % p) for p, _, _ in PROFILES) + " |"
+    print(head)
+    print("|" + "|".join("-" * len(part) for part in head.strip("|").split("|")) + "|")
+    added = [[] for _ in PROFILES]
+    for name, _, hostile in MOVIES:
+        s = summaries[c, name]
+        cells = []
+        for i, (_, rtt, bw) in enumerate(PROFILES):
+            without = priced(s, rtt, bw) / floor[name][i]
+            sync = sync_priced(s, rtt) / floor[name][i]
+            added[i].append(sync)
+            cells.append("%6.2f / %6.2f (+%.2f)" % (without, without + sync, sync))
+        print("| %-17s | %5d | " % (name + ("*" if hostile else ""), s["syncs"]) +
+              " | ".join("%-23s" % cell for cell in cells) + " |")
+    print("| %-17s | %5s | " % ("mean added", "") +
+          " | ".join("%-23s" % ("+%.2f" % (sum(a) / len(a))) for a in added) + " |")
 
 
 def main():
@@ -386,8 +309,8 @@ def main():
     if command == "corpus":
         make_corpus(*args)
     elif command == "floors":
-        with open(args[1], "w") as f:
-            json.dump(floors(args[0]), f)
+        with open(args[2], "w") as f:
+            json.dump(floors(args[0], args[1]), f)
     elif command == "summarize":
         with open(args[2], "w") as f:
             json.dump(summarize(args[0], args[1]), f)

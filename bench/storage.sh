@@ -13,10 +13,12 @@
 #    too), every call that names the movie (open, stat) a round trip, the
 #    close of a movie that was written one (the flush); calls on the
 #    descriptor alone (fstat, lseek, fcntl) nothing. Each is shown over the
-#    floor: the bytes of the fields the walk reads (bench/storage.py
-#    mirrors the walk), each gap between them read through or jumped with
-#    a new read, whichever is cheaper, and a round trip for the open, the
-#    first read, each flags field read again and written, and the close.
+#    floor: the bytes of the fields the walk reads (as the reference walk
+#    of tests/fuzz/reference_walk.h, which the fuzz target holds the tool
+#    to, records them; bench/walk_model.cpp prints them), each gap between
+#    them read through or jumped with a new read, whichever is cheaper, and
+#    a round trip for the open, the first read, each flags field read again
+#    and written, and the close.
 # 2. Measured: the same tools through tests/faultfs/faultfs.c, which
 #    delays each request like a NAS or a WAN share, timed side by side
 #    with hyperfine, with a fresh copy (flags 0xB) before each run.
@@ -25,7 +27,7 @@
 # and the movies ffmpeg makes are kept in source-dir/build-storage for the
 # next run; the rest (sparse files of 64 GiB and 1 TiB among them) lives in
 # a temporary folder removed on exit. Needs cmake, ffmpeg, strace,
-# hyperfine, python3, git, a C compiler, libfuse3 (pkg-config), fusermount3
+# hyperfine, python3, git, C and C++ compilers, libfuse3 (pkg-config), fusermount3
 # and /dev/fuse (as root). Some five minutes on two cores, most of it the
 # WAN timings, and five more the first time (ffmpeg, the older commits
 # under strace); STORAGE_RUNS_NAS (10) and STORAGE_RUNS_WAN (2) set the
@@ -40,7 +42,7 @@ checkouts=(this "${older[@]}")
 runs_nas=${STORAGE_RUNS_NAS:-10}
 runs_wan=${STORAGE_RUNS_WAN:-2}
 
-for tool in cmake ffmpeg strace hyperfine python3 git cc pkg-config fusermount3; do
+for tool in cmake ffmpeg strace hyperfine python3 git cc c++ pkg-config fusermount3; do
     command -v "$tool" >/dev/null || { echo "storage: $tool is needed" >&2; exit 2; }
 done
 
@@ -70,6 +72,10 @@ for commit in "${older[@]}"; do
     build "$commit" "$cache/src-$commit"
 done
 exe_of() { echo "$cache/build-$1/tmcdflags"; }
+
+walk_model="$cache/walk_model"
+c++ -std=c++17 -O2 -Wall -Wextra -Wconversion -Wshadow -I"$here/../tests/fuzz" \
+    -o "$walk_model" "$here/walk_model.cpp"
 
 faultfs="$cache/faultfs"
 cc -std=c11 -O2 -Wall -Wextra -Wconversion -Wshadow $(pkg-config --cflags fuse3) \
@@ -114,15 +120,18 @@ tones() { # SECONDS COUNT
 
 echo "corpus: built from them, every flags field 0xB" >&2
 mkdir "$work/pristine"
-python3 "$here/storage.py" corpus "$made" "$work/pristine" >&2
+python3 "$here/storage.py" corpus "$walk_model" "$made" "$work/pristine" >&2
 movies=(small prores_faststart prores_end prores_8audio hour frag500 prores_frag mdat64g free1m gadget spread)
 
 # What follows from the corpus alone is kept for the next run: the floors
 # and the older commits' traced runs (one of ed6723c on a gadget head takes
-# a minute or two: 800,000 reads of 64 KiB under strace). A new corpus or a
-# new walk in storage.py starts them again.
+# a minute or two: 800,000 reads of 64 KiB under strace). A new corpus, a
+# new storage.py or a new reference walk starts them again.
 kept="$cache/measured"
-stamp=$({ sha1sum <"$here/storage.py"; ls -l --time-style=+%s "$made"; } | sha1sum)
+stamp=$({
+    cat "$here/storage.py" "$here/walk_model.cpp" "$here/../tests/fuzz/reference_walk.h" | sha1sum
+    ls -l --time-style=+%s "$made"
+} | sha1sum)
 if [ "$(cat "$kept/stamp" 2>/dev/null)" != "$stamp" ]; then
     rm -rf "$kept"
     mkdir -p "$kept"
@@ -130,7 +139,7 @@ if [ "$(cat "$kept/stamp" 2>/dev/null)" != "$stamp" ]; then
 fi
 if [ ! -s "$kept/floors.json" ]; then
     echo "floors: the walk's fields in each movie" >&2
-    python3 "$here/storage.py" floors "$work/pristine" "$kept/floors.part.json"
+    python3 "$here/storage.py" floors "$walk_model" "$work/pristine" "$kept/floors.part.json"
     mv "$kept/floors.part.json" "$kept/floors.json"
 fi
 
@@ -148,7 +157,7 @@ for c in "${checkouts[@]}"; do
         cp --sparse=always "$work/pristine/$m.mov" "$work/local/$m.mov"
         (cd "$work/local" &&
             strace -f --seccomp-bpf -o "$work/trace" \
-                -e trace=read,pread64,readv,preadv,write,pwrite64,writev,pwritev,open,openat,stat,lstat,newfstatat,statx,close \
+                -e trace=read,pread64,readv,preadv,write,pwrite64,writev,pwritev,open,openat,stat,lstat,newfstatat,statx,fsync,fdatasync,close \
                 "$(exe_of "$c")" "$m.mov" 2>/dev/null)
         python3 "$here/storage.py" summarize "$work/trace" "$m.mov" "$work/calls/$c/$m.part.json"
         mv "$work/calls/$c/$m.part.json" "$work/calls/$c/$m.json"

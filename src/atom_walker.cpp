@@ -135,6 +135,8 @@ atom_range inside(const atom_header& h, std::int64_t prefix, std::int64_t field_
 void visit(walk_state& walk, const atom_header& h, std::int64_t field_end, int depth)
 {
     if (is_container(h.type) && depth < max_depth) {
+        if (depth == 0)
+            reader_top_level_atom_ends_at(atom_end(h));
         walk_level(walk, inside(h, 0, field_end), depth + 1);
     } else if (h.type == type_stsd && depth < max_depth) {
         read_u8();   // version

@@ -11,12 +11,24 @@
 // (0.3 to 1 ms on a NAS, 10 to 50 ms over a WAN), whatever its size, plus
 // its bytes at the link's speed; on a local disk the bytes weigh more. The
 // reads follow the walk to pay as few round trips as the walk allows
-// without carrying much more than it uses. A read far from every window is
-// a jump over media to a header, and fills a modest block: a header and
-// what usually lies around it (the rest of a "moov", a fragment's "moof").
-// A read that begins at or shortly past the end of a window goes on with a
-// run of headers (a "moov" larger than a block, fragments, free atoms),
-// and fills a block several times as large, up to a bound.
+// without carrying much more than it uses. The walk reads forward, so what
+// it did with the blocks before tells how much of the next it will use:
+// - A read at or shortly past the end of a window goes on with a run of
+//   headers (a "moov" larger than a block, fragments, free atoms), and
+//   fills a block several times as large as the part of that window the
+//   walk read, and room for one more skip like the one that left it: a
+//   window read through grows the run, one the walk left early (to skip a
+//   sample table) gives a block for the next table or two.
+// - A read far from every window is a jump over media to a header, and
+//   fills a block several times as large as what the walk read after each
+//   of the last two jumps, up to a modest block: a header and what usually
+//   lies around it (the rest of a "moov", a fragment's "moof"). The head of
+//   the file, and a jump before two others showed what a jump brings, get
+//   the modest block.
+// - No block reaches more than the smallest block past the end of the
+//   top-level atom being walked, as the walker tells it: past that end the
+//   walk reads the next header and skips what it heads (the media after a
+//   "moov") unless it walks that atom too, and then reads on in a run.
 #include "system.h"
 #include "tmcdflags.h"
 
@@ -26,12 +38,17 @@
 
 namespace {
 
-// A jump reads this much: a whole "moov" of a short movie, or the start of
-// a longer one, for a round trip's worth of bytes on a local disk.
+// A jump reads at most this much: a whole "moov" of a short movie, or the
+// start of a longer one, for a round trip's worth of bytes on a local disk.
 constexpr std::size_t jump_block = std::size_t{16} << 10;
-// A run's blocks grow this many times a read, so that a long run of
-// headers costs few round trips.
-constexpr std::size_t run_growth = 4;
+// No block is smaller, but at the end of the file: a page, which the
+// storage moves whole anyway, and room past the end of an atom for the
+// headers after it (a "free" or "wide", then the media's).
+constexpr std::size_t min_block = std::size_t{4} << 10;
+// A block is this many times as large as what the walk read of the block
+// before it: a run of headers grows this fast, so that a long one costs
+// few round trips, and a fragment's "moof" gets room to vary in size.
+constexpr std::size_t block_growth = 4;
 // As large as a run's block gets: a round trip over a WAN carries some
 // 250 KiB, so larger blocks save little more, and the windows below take
 // 4 MiB in all.
@@ -42,7 +59,9 @@ constexpr std::size_t max_block = std::size_t{1} << 20;
 // some 12 KB) four headers.
 constexpr std::size_t bytes_per_field = std::size_t{8} << 10;
 // A read this close past a window goes on with its run: the bytes skipped
-// in between cost less than the round trip a jump would start.
+// in between cost less than the round trip a jump would start. A run's
+// block has room for a skip as long, the payload of an atom that costs
+// less to read through than to jump.
 constexpr std::int64_t run_gap = std::int64_t{32} << 10;
 // A well-formed movie is walked through one window at a time. Re-walking a
 // hostile file goes back and forth between two places, its head and where
@@ -54,6 +73,7 @@ constexpr int window_count = 4;
 struct window {
     std::int64_t start = 0;
     std::size_t length = 0;
+    std::size_t reach = 0;       // how far into it the walk read
     std::size_t fields = 0;      // the walk's reads that began here
     std::uint64_t last_used = 0; // for the choice of a window to fill
     unsigned char bytes[max_block];
@@ -62,6 +82,16 @@ struct window {
 window windows[window_count];
 window* current = &windows[0]; // the last one read from
 std::uint64_t uses = 0;
+
+// How far the walk read into the blocks of the last two jumps, the latest
+// second; before there were two, a whole jump's block each. And the window
+// the latest jump filled, while it holds that block.
+std::size_t jump_reach[2] = {jump_block, jump_block};
+window* jump_window = nullptr;
+// The first block of a walk, at its start, is no jump.
+bool first_block = true;
+// The end of the top-level atom being walked, as the walker tells it.
+std::int64_t walked_end = 0;
 
 std::int64_t position = 0;
 // Where the file ended when the walk began: no block reaches past it, so
@@ -102,26 +132,59 @@ void drop_windows()
 {
     for (window& w : windows) {
         w.length = 0;
+        w.reach = 0;
         w.fields = 0;
         w.last_used = 0;
     }
+    jump_window = nullptr;
 }
 
-// The size of the block to read at pos. A run's block grows with the
-// fields the walk read from its last one, which are spent on it, so each
-// field grows one block at most: a file laid out so that each header the
-// walk reads lies just past the last block gets about a jump's block for
-// each, as a jump would.
-std::size_t block_at(std::int64_t pos)
+// The window whose run a read at pos goes on with, or null for a jump: pos
+// is at or shortly past its end (the nearest, when there are several).
+window* run_before(std::int64_t pos)
 {
-    for (window& w : windows) {
-        if (w.length == 0 || pos < end_of(w) || pos - end_of(w) > run_gap)
-            continue;
-        std::size_t size = std::min(run_growth * w.length, bytes_per_field * w.fields);
-        w.fields = 0;
-        return std::clamp(size, jump_block, max_block);
-    }
-    return jump_block;
+    window* run = nullptr;
+    for (window& w : windows)
+        if (w.length > 0 && pos >= end_of(w) && pos - end_of(w) <= run_gap &&
+            (run == nullptr || end_of(w) > end_of(*run)))
+            run = &w;
+    return run;
+}
+
+// The size of a run's block at position, after w. The fields the walk
+// read from w are spent on it, so each field grows one block at most: a
+// file laid out so that each header the walk reads lies just past the
+// last block gets about a jump's block for each, as a jump would.
+std::size_t run_block(window& w)
+{
+    std::int64_t skipped = position - (w.start + static_cast<std::int64_t>(w.reach));
+    auto skip = static_cast<std::size_t>(std::min(skipped, run_gap));
+    std::size_t size = std::min(block_growth * w.reach + skip, bytes_per_field * w.fields);
+    w.fields = 0;
+    return std::clamp(size, min_block, max_block);
+}
+
+// A jump's block follows what the walk read after the last two jumps, not
+// one: fragments repeat, a "moof" and the "mdat" header after it each
+// time, but a jump that read a header alone (a second "mdat", a "free")
+// may be followed by one to a "moov".
+std::size_t jump_block_size()
+{
+    std::size_t reach = std::max(jump_reach[0], jump_reach[1]);
+    return std::clamp(block_growth * reach, min_block, jump_block);
+}
+
+// size, cut at the smallest block past the end of the top-level atom being
+// walked when the block begins at least that far before it: an atom that
+// ends sooner is one of a run of small ones, which the walk reads on
+// through.
+std::size_t cut_at_walked_end(std::size_t size)
+{
+    std::int64_t left = walked_end - position;
+    auto min = static_cast<std::int64_t>(min_block);
+    if (left < min || left >= static_cast<std::int64_t>(size) - min)
+        return size;
+    return static_cast<std::size_t>(left + min);
 }
 
 bool used_earlier(const window& a, const window& b)
@@ -135,11 +198,22 @@ window* fill_window()
 {
     if (position >= data_end)
         return nullptr;
+    window* run = run_before(position);
+    std::size_t block = cut_at_walked_end(run != nullptr ? run_block(*run) : jump_block_size());
     auto size = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(block_at(position)), data_end - position));
+        std::min<std::int64_t>(static_cast<std::int64_t>(block), data_end - position));
     window* w = std::min_element(std::begin(windows), std::end(windows), used_earlier);
     w->length = 0;
+    w->reach = 0;
     w->fields = 0;
+    if (w == jump_window)
+        jump_window = nullptr;
+    if (run == nullptr && !first_block) {
+        jump_window = w;
+        jump_reach[0] = jump_reach[1];
+        jump_reach[1] = 0;
+    }
+    first_block = false;
     if (stream_seek(movie_file, position, SEEK_SET) != 0) {
         read_failed = true;
         return nullptr;
@@ -164,6 +238,9 @@ void read_bytes(unsigned char* buf, std::size_t len)
         auto offset = static_cast<std::size_t>(position - w->start);
         std::size_t n = std::min(len - got, w->length - offset);
         std::memcpy(buf + got, w->bytes + offset, n);
+        w->reach = std::max(w->reach, offset + n);
+        if (w == jump_window)
+            jump_reach[1] = w->reach;
         if (got == 0)
             ++w->fields;
         got += n;
@@ -216,10 +293,18 @@ void reader_begin(std::int64_t length)
 {
     std::clearerr(movie_file);
     drop_windows();
+    jump_reach[0] = jump_reach[1] = jump_block;
+    first_block = true;
     at_end = false;
     read_failed = false;
     position = stream_tell(movie_file);
     data_end = position + length;
+    walked_end = position;
+}
+
+void reader_top_level_atom_ends_at(std::int64_t end)
+{
+    walked_end = end;
 }
 
 bool reader_at_end()

@@ -52,6 +52,9 @@ bool reader_failed();
 std::int64_t reader_tell();
 // Absolute, from the beginning of the file.
 void reader_seek(std::int64_t pos);
+// The walk is in a top-level atom that ends at end: past it, it reads the
+// next header and skips what that heads unless it walks it too.
+void reader_top_level_atom_ends_at(std::int64_t end);
 
 enum class replace_outcome { written, nothing_to_write, too_short, changed_on_disk, write_failed };
 // Writes new_value as 4 big-endian bytes at pos, only if the file itself

@@ -116,7 +116,52 @@ INSTANTIATE_TEST_SUITE_P(
                    return cat({ftyp(), media, cases::free_atoms(2000 * 8), media,
                                atom("moov", {timecode_trak(e)})});
                },
-               4, 64 << 10}),
+               4, 64 << 10},
+        // A moov of 24 KB before the media, read in a run: its blocks stop
+        // 4 KiB past the moov's end, not a run's growth into the media.
+        layout{"moov_larger_than_a_block_before_media",
+               [](const bytes& e) {
+                   bytes moov = atom("moov", cat({cases::free_atoms(3000 * 8), timecode_trak(e)}));
+                   return cat({ftyp(), moov, atom("mdat", bytes(mib, 0x55))});
+               },
+               3, 29 << 10},
+        // Sample tables in a moov after the media, as a long movie has them:
+        // the walk leaves the moov's first block early to skip a table of
+        // 20 KB, and the block after holds the next table or two, not a
+        // run's growth into the 300 KB table after them.
+        layout{"sample_tables_skipped_in_a_moov_after_media",
+               [](const bytes& e) {
+                   bytes stbl = atom("stbl", {atom("stss", bytes(20000, 0)), atom("stsc", bytes(80, 0)),
+                                              atom("stsz", bytes(300000, 0)), atom("stco", bytes(56, 0))});
+                   bytes video = atom("trak", {atom("tkhd", bytes(84, 0)),
+                                               atom("mdia", {atom("mdhd", bytes(24, 0)), atom("minf", {stbl})})});
+                   bytes media = atom("mdat", bytes(mib, 0x55));
+                   return cat({ftyp(), media, atom("moov", cat({atom("mvhd", bytes(100, 0)), video,
+                                                                timecode_trak(e)}))});
+               },
+               5, 56 << 10},
+        // Fragments of 64 KB apart, each a jump: once two jumps have shown
+        // that the walk reads a moof of 300 bytes and the mdat header after
+        // it, each jump reads the smallest block, not a jump's 16 KiB.
+        layout{"fragments_far_apart",
+               [](const bytes& e) {
+                   bytes fragment = cat({atom("moof", bytes(292, 0)), atom("mdat", bytes(64 << 10, 0x55))});
+                   bytes out = cat({ftyp(), atom("moov", {timecode_trak(e)})});
+                   for (int i = 0; i < 40; ++i)
+                       out.insert(out.end(), fragment.begin(), fragment.end());
+                   return out;
+               },
+               41, ((16 + 2 * 16 + 37 * 4) << 10) + 4},
+        // A jump that read a header alone, a second mdat's, says nothing
+        // of the next: the jump to the moov of 30 KB after it still reads
+        // a jump's block, and the rest of the moov in one run.
+        layout{"second_mdat_before_moov",
+               [](const bytes& e) {
+                   bytes media = atom("mdat", bytes(mib, 0x55));
+                   return cat({ftyp(), media, media,
+                               atom("moov", cat({cases::free_atoms(30000), timecode_trak(e)}))});
+               },
+               5, (3 * 16 + 16) << 10}),
     [](const testing::TestParamInfo<layout>& p) { return std::string(p.param.name); });
 
 // A hostile head and an ordinary head of the same length, each followed by

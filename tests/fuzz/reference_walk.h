@@ -3,6 +3,9 @@
 // fuzz target compares the tool against it, so the file I/O (buffering,
 // seeks, reads that end early, writes in the middle of a walk) is checked
 // input by input. Kept plain on purpose: one read primitive, no buffering.
+// It also records what the walk reads and writes, field by field: the
+// benches (bench/walk_model.cpp) take the least any reader must read from
+// it.
 #ifndef TMCDFLAGS_REFERENCE_WALK_H
 #define TMCDFLAGS_REFERENCE_WALK_H
 
@@ -11,10 +14,30 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace reference {
+
+// The movie's first bytes, in a vector or mapped from a file: the rest of
+// the movie is a hole of zeros.
+class held_bytes {
+public:
+    held_bytes(unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+    std::size_t size() const { return size_; }
+    unsigned char operator[](std::size_t i) const { return data_[i]; }
+    unsigned char& at(std::size_t i)
+    {
+        if (i >= size_)
+            throw std::out_of_range("reference::held_bytes");
+        return data_[i];
+    }
+
+private:
+    unsigned char* data_;
+    std::size_t size_;
+};
 
 class walk {
 public:
@@ -23,6 +46,11 @@ public:
     // what file does not hold of it is a hole of zeros that is never
     // written, since flags of zero are not rewritten.
     walk(std::vector<unsigned char>& file, bool writable, std::uint64_t length)
+        : walk(held_bytes(file.data(), file.size()), writable, length)
+    {
+    }
+
+    walk(held_bytes file, bool writable, std::uint64_t length)
         : file_(file), writable_(writable), length_(length)
     {
     }
@@ -34,6 +62,20 @@ public:
         level(0, length, 0, length);
         return report_;
     }
+
+    // What run() read and wrote.
+    struct field {
+        std::uint64_t start;
+        std::uint64_t length; // what the file holds of it: a read past its end is cut there
+    };
+    // Every field read, in the walk's order.
+    const std::vector<field>& fields() const { return fields_; }
+    // How many headers the walk read whole and acted on.
+    std::int64_t headers() const { return headers_; }
+    // Where the flags of every entry the walk met lie, whatever they hold.
+    const std::vector<std::int64_t>& entries() const { return entries_; }
+    // The flags fields written with a new value: drop-frame alone is left.
+    const std::vector<std::int64_t>& rewritten() const { return rewritten_; }
 
 private:
     static constexpr int max_depth = 64;
@@ -51,13 +93,18 @@ private:
     std::uint64_t read(int n)
     {
         std::uint64_t v = 0;
+        field f{cursor_, 0};
         for (int i = 0; i < n; ++i, ++cursor_) {
             bool inside = !ended_ && cursor_ < length_;
             if (!inside)
                 ended_ = true;
+            if (inside)
+                ++f.length;
             bool held = inside && cursor_ < file_.size();
             v = v << 8 | (held ? file_[static_cast<std::size_t>(cursor_)] : 0u);
         }
+        if (f.length > 0)
+            fields_.push_back(f);
         return v;
     }
 
@@ -110,6 +157,7 @@ private:
                 over_ = true;
                 return;
             }
+            ++headers_;
             std::int64_t range_end = start + length;
             if (size == 0 || size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - pos))
                 h.end = range_end;
@@ -142,6 +190,7 @@ private:
     void patch(std::int64_t payload, std::int64_t end)
     {
         std::int64_t flags_pos = payload + 12;
+        entries_.push_back(flags_pos);
         read(12); // reserved, data reference index, reserved
         auto flags = static_cast<std::uint32_t>(read(4));
         bool complete = !ended_;
@@ -166,6 +215,8 @@ private:
                 line("%8llx: write failed\n", pos);
             } else {
                 std::uint32_t kept = flags & 1u;
+                if (kept != flags)
+                    rewritten_.push_back(flags_pos);
                 for (int k = 0; k < 4; ++k)
                     file_.at(static_cast<std::size_t>(flags_pos + k)) =
                         static_cast<unsigned char>(kept >> (24 - 8 * k));
@@ -183,7 +234,7 @@ private:
         report_ += buf;
     }
 
-    std::vector<unsigned char>& file_;
+    held_bytes file_;
     bool writable_;
     std::uint64_t length_;
     std::string report_;
@@ -193,6 +244,10 @@ private:
     std::int64_t rereads_ = 0;
     bool ended_ = false; // a read ran past the end of the file
     bool over_ = false;  // the data ended or the header budget ran out
+    std::vector<field> fields_;
+    std::int64_t headers_ = 0;
+    std::vector<std::int64_t> entries_;
+    std::vector<std::int64_t> rewritten_;
 };
 
 } // namespace reference

@@ -13,7 +13,9 @@
 //     lines applied, in report order, each writing old flags AND 1 as
 //     00 00 00 00 or 00 00 00 01; nothing else changed.
 // Then the report and the file must be exactly those of reference_walk.h,
-// which also settles which atoms the walk meets and where their fields end.
+// which also settles which atoms the walk meets and where their fields end,
+// and what the reference records for the benches must agree with its
+// report: every entry's flags position, and the fields rewritten.
 // Last the walk runs again on the input with the movie open read-only: every
 // write fails, the report says so and the walk goes on as the reference's;
 // flags of drop-frame alone need no write, and get their change line.
@@ -265,11 +267,19 @@ std::string hex(std::uint64_t v)
     return buf;
 }
 
+// Where the report puts each entry's flags, and the flags it rewrote: a
+// change line whose old flags are other than drop-frame alone.
+struct flags_positions {
+    std::vector<std::int64_t> entries;
+    std::vector<std::int64_t> rewritten;
+};
+
 // Checks the report and the file after the walk against the file before;
 // before and after hold the movie's first bytes, length is its whole length.
-void check(const bytes& before, const bytes& after, std::uint64_t length_after,
-           std::uint64_t length, const std::string& report)
+flags_positions check(const bytes& before, const bytes& after, std::uint64_t length_after,
+                      std::uint64_t length, const std::string& report)
 {
+    flags_positions positions;
     if (length_after != length)
         fail("length changed from " + std::to_string(length) + " to " + std::to_string(length_after),
              report);
@@ -303,6 +313,7 @@ void check(const bytes& before, const bytes& after, std::uint64_t length_after,
             fail("bad numframes line: " + lines[i - 1], report);
 
         std::string at = " at flags position " + hex(pos);
+        positions.entries.push_back(static_cast<std::int64_t>(pos));
         // 12 bytes after a header of at least 8 bytes that was read whole.
         if (pos < 20 || pos > length + 12)
             fail("flags position where no entry can be" + at, report);
@@ -329,6 +340,8 @@ void check(const bytes& before, const bytes& after, std::uint64_t length_after,
                 if (pos + 4 > length)
                     fail("change line for a field past the end of the file" + at, report);
                 std::uint32_t kept = flags & 1u;
+                if (kept != flags)
+                    positions.rewritten.push_back(static_cast<std::int64_t>(pos));
                 for (int k = 0; k < 4; ++k)
                     expected.at(static_cast<std::size_t>(pos) + static_cast<std::size_t>(k)) =
                         static_cast<unsigned char>(kept >> (24 - 8 * k));
@@ -346,6 +359,7 @@ void check(const bytes& before, const bytes& after, std::uint64_t length_after,
             fail("byte " + hex(k) + " is " + hex(after[k]) + ", expected " + hex(expected[k]) +
                      " (before: " + hex(before[k]) + ")",
                  report);
+    return positions;
 }
 
 void check_input(const std::uint8_t* data, std::size_t size)
@@ -364,14 +378,18 @@ void check_input(const std::uint8_t* data, std::size_t size)
     store(fd, data, size, length);
     std::string report = run_walk(fd, "r+b", false);
     bytes after = load(fd, checked);
-    check(before, after, length_of(fd), length, report);
+    flags_positions positions = check(before, after, length_of(fd), length, report);
 
     bytes expected = before;
-    std::string expected_report = reference::walk(expected, true, length).run();
+    reference::walk reference_walk(expected, true, length);
+    std::string expected_report = reference_walk.run();
     if (report != expected_report)
         fail("report differs from the reference walk, which reports:\n" + expected_report, report);
     if (after != expected)
         fail("file differs from the reference walk's", report);
+    if (reference_walk.entries() != positions.entries ||
+        reference_walk.rewritten() != positions.rewritten)
+        fail("the reference walk's records differ from its report", report);
 
     store(fd, data, size, length);
     report = run_walk(fd, "rb", true);
