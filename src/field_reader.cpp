@@ -79,34 +79,43 @@ struct window {
     unsigned char bytes[max_block];
 };
 
-window windows[window_count];
-window* current = &windows[0]; // the last one read from
-std::uint64_t uses = 0;
+// Everything the reader keeps, for one movie at a time: the windows and
+// the position, and what the walk did with the blocks so far. In static
+// storage, as the windows take 4 MiB: more than the main thread's stack on
+// some systems.
+struct reader_state {
+    window windows[window_count];
+    window* current = windows; // the last one read from
+    std::uint64_t uses = 0;
 
-// How far the walk read into the blocks of the last two jumps, the latest
-// second; before there were two, a whole jump's block each. And the window
-// the latest jump filled, while it holds that block.
-std::size_t jump_reach[2] = {jump_block, jump_block};
-window* jump_window = nullptr;
-// The first block of a walk, at its start, is no jump.
-bool first_block = true;
-// The end of the top-level atom being walked, as the walker tells it.
-std::int64_t walked_end = 0;
+    // How far the walk read into the blocks of the last two jumps, the
+    // latest second; before there were two, a whole jump's block each. And
+    // the window the latest jump filled, while it holds that block.
+    std::size_t jump_reach[2] = {jump_block, jump_block};
+    window* jump_window = nullptr;
+    // The first block of a walk, at its start, is no jump.
+    bool first_block = true;
+    // The end of the top-level atom being walked, as the walker tells it.
+    std::int64_t walked_end = 0;
 
-std::int64_t position = 0;
-// Where the file ended when the walk began: no block reaches past it, so
-// a read never asks for bytes that are not there, which would cost a round
-// trip of its own to learn that the file ends.
-std::int64_t data_end = 0;
+    std::int64_t position = 0;
+    // Where the file ended when the walk began: no block reaches past it,
+    // so a read never asks for bytes that are not there, which would cost
+    // a round trip of its own to learn that the file ends.
+    std::int64_t data_end = 0;
 
-// Sticky: once a read has run past the end of the file (or a seek could
-// not be made), every later read yields zeros without touching the file,
-// so nothing is ever taken from a stale position.
-bool at_end = false;
-// A file that gives less than it held when the walk began (a failing card,
-// a share gone away, a movie cut short by another program meanwhile) ends
-// the data as the end of the file does, and is told apart from it.
-bool read_failed = false;
+    // Sticky: once a read has run past the end of the data (or a seek
+    // could not be made), every later read yields zeros without touching
+    // the file, so nothing is ever taken from a stale position.
+    bool at_end = false;
+    // A file that gives less than it held when the walk began (a failing
+    // card, a share gone away, a movie cut short by another program
+    // meanwhile) ends the data as the end of the file does, and is told
+    // apart from it.
+    bool read_failed = false;
+};
+
+reader_state reader;
 
 std::int64_t end_of(const window& w)
 {
@@ -120,9 +129,9 @@ bool holds(const window& w, std::int64_t pos)
 
 window* window_at(std::int64_t pos)
 {
-    if (holds(*current, pos))
-        return current;
-    for (window& w : windows)
+    if (holds(*reader.current, pos))
+        return reader.current;
+    for (window& w : reader.windows)
         if (holds(w, pos))
             return &w;
     return nullptr;
@@ -130,13 +139,13 @@ window* window_at(std::int64_t pos)
 
 void drop_windows()
 {
-    for (window& w : windows) {
+    for (window& w : reader.windows) {
         w.length = 0;
         w.reach = 0;
         w.fields = 0;
         w.last_used = 0;
     }
-    jump_window = nullptr;
+    reader.jump_window = nullptr;
 }
 
 // The window whose run a read at pos goes on with, or null for a jump: pos
@@ -144,7 +153,7 @@ void drop_windows()
 window* run_before(std::int64_t pos)
 {
     window* run = nullptr;
-    for (window& w : windows)
+    for (window& w : reader.windows)
         if (w.length > 0 && pos >= end_of(w) && pos - end_of(w) <= run_gap &&
             (run == nullptr || end_of(w) > end_of(*run)))
             run = &w;
@@ -157,7 +166,7 @@ window* run_before(std::int64_t pos)
 // last block gets about a jump's block for each, as a jump would.
 std::size_t run_block(window& w)
 {
-    std::int64_t skipped = position - (w.start + static_cast<std::int64_t>(w.reach));
+    std::int64_t skipped = reader.position - (w.start + static_cast<std::int64_t>(w.reach));
     auto skip = static_cast<std::size_t>(std::min(skipped, run_gap));
     std::size_t size = std::min(block_growth * w.reach + skip, bytes_per_field * w.fields);
     w.fields = 0;
@@ -170,7 +179,7 @@ std::size_t run_block(window& w)
 // may be followed by one to a "moov".
 std::size_t jump_block_size()
 {
-    std::size_t reach = std::max(jump_reach[0], jump_reach[1]);
+    std::size_t reach = std::max(reader.jump_reach[0], reader.jump_reach[1]);
     return std::clamp(block_growth * reach, min_block, jump_block);
 }
 
@@ -180,7 +189,7 @@ std::size_t jump_block_size()
 // through.
 std::size_t cut_at_walked_end(std::size_t size)
 {
-    std::int64_t left = walked_end - position;
+    std::int64_t left = reader.walked_end - reader.position;
     auto min = static_cast<std::int64_t>(min_block);
     if (left < min || left >= static_cast<std::int64_t>(size) - min)
         return size;
@@ -196,58 +205,58 @@ bool used_earlier(const window& a, const window& b)
 // past the end, or unreachable.
 window* fill_window()
 {
-    if (position >= data_end)
+    if (reader.position >= reader.data_end)
         return nullptr;
-    window* run = run_before(position);
+    window* run = run_before(reader.position);
     std::size_t block = cut_at_walked_end(run != nullptr ? run_block(*run) : jump_block_size());
     auto size = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(block), data_end - position));
-    window* w = std::min_element(std::begin(windows), std::end(windows), used_earlier);
+        std::min<std::int64_t>(static_cast<std::int64_t>(block), reader.data_end - reader.position));
+    window* w = std::min_element(std::begin(reader.windows), std::end(reader.windows), used_earlier);
     w->length = 0;
     w->reach = 0;
     w->fields = 0;
-    if (w == jump_window)
-        jump_window = nullptr;
-    if (run == nullptr && !first_block) {
-        jump_window = w;
-        jump_reach[0] = jump_reach[1];
-        jump_reach[1] = 0;
+    if (w == reader.jump_window)
+        reader.jump_window = nullptr;
+    if (run == nullptr && !reader.first_block) {
+        reader.jump_window = w;
+        reader.jump_reach[0] = reader.jump_reach[1];
+        reader.jump_reach[1] = 0;
     }
-    first_block = false;
-    if (stream_seek(movie_file, position, SEEK_SET) != 0) {
-        read_failed = true;
+    reader.first_block = false;
+    if (stream_seek(movie_file, reader.position, SEEK_SET) != 0) {
+        reader.read_failed = true;
         return nullptr;
     }
-    w->start = position;
+    w->start = reader.position;
     w->length = std::fread(w->bytes, 1, size, movie_file);
     // No block reaches past where the file ended when the walk began.
     if (w->length < size)
-        read_failed = true;
+        reader.read_failed = true;
     return w->length > 0 ? w : nullptr;
 }
 
 void read_bytes(unsigned char* buf, std::size_t len)
 {
     std::size_t got = 0;
-    while (!at_end && got < len) {
-        window* w = window_at(position);
+    while (!reader.at_end && got < len) {
+        window* w = window_at(reader.position);
         if (w == nullptr && (w = fill_window()) == nullptr)
             break;
-        w->last_used = ++uses;
-        current = w;
-        auto offset = static_cast<std::size_t>(position - w->start);
+        w->last_used = ++reader.uses;
+        reader.current = w;
+        auto offset = static_cast<std::size_t>(reader.position - w->start);
         std::size_t n = std::min(len - got, w->length - offset);
         std::memcpy(buf + got, w->bytes + offset, n);
         w->reach = std::max(w->reach, offset + n);
-        if (w == jump_window)
-            jump_reach[1] = w->reach;
+        if (w == reader.jump_window)
+            reader.jump_reach[1] = w->reach;
         if (got == 0)
             ++w->fields;
         got += n;
-        position += static_cast<std::int64_t>(n);
+        reader.position += static_cast<std::int64_t>(n);
     }
     if (got < len) {
-        at_end = true;
+        reader.at_end = true;
         std::memset(buf + got, 0, len - got);
     }
 }
@@ -265,7 +274,7 @@ std::uint32_t read_be(std::size_t width)
 // bytes, as now in the file at pos, into every window that holds them.
 void copy_into_windows(std::int64_t pos, const unsigned char* bytes, std::size_t len)
 {
-    for (window& w : windows)
+    for (window& w : reader.windows)
         for (std::size_t i = 0; i < len; ++i) {
             std::int64_t at = pos + static_cast<std::int64_t>(i);
             if (holds(w, at))
@@ -293,39 +302,39 @@ void reader_begin(std::int64_t length)
 {
     std::clearerr(movie_file);
     drop_windows();
-    jump_reach[0] = jump_reach[1] = jump_block;
-    first_block = true;
-    at_end = false;
-    read_failed = false;
-    position = stream_tell(movie_file);
-    data_end = position + length;
-    walked_end = position;
+    reader.jump_reach[0] = reader.jump_reach[1] = jump_block;
+    reader.first_block = true;
+    reader.at_end = false;
+    reader.read_failed = false;
+    reader.position = stream_tell(movie_file);
+    reader.data_end = reader.position + length;
+    reader.walked_end = reader.position;
 }
 
 void reader_top_level_atom_ends_at(std::int64_t end)
 {
-    walked_end = end;
+    reader.walked_end = end;
 }
 
 bool reader_at_end()
 {
-    return at_end;
+    return reader.at_end;
 }
 
 bool reader_failed()
 {
-    return read_failed;
+    return reader.read_failed;
 }
 
 std::int64_t reader_tell()
 {
-    return position;
+    return reader.position;
 }
 
 // A target the file cannot reach is found by the read that needs it.
 void reader_seek(std::int64_t pos)
 {
-    position = pos;
+    reader.position = pos;
 }
 
 // A window can be stale: another program may have cut or rewritten the
@@ -367,7 +376,7 @@ int read_u8()
 {
     unsigned char b;
     read_bytes(&b, 1);
-    return at_end ? -1 : b;
+    return reader.at_end ? -1 : b;
 }
 
 std::uint32_t read_be16() { return read_be(2); }
