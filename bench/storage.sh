@@ -21,7 +21,10 @@
 #    and written, and the close.
 # 2. Measured: the same tools through tests/faultfs/faultfs.c, which
 #    delays each request like a NAS or a WAN share, timed side by side
-#    with hyperfine, with a fresh copy (flags 0xB) before each run.
+#    with hyperfine, with a fresh copy (flags 0xB) before each run. A sync
+#    costs its round trip there and is not passed on to this machine's
+#    disk (sync_not_stored): the older commits do not sync, and the
+#    share's own storing is no part of the model.
 #
 # source-dir defaults to this checkout. The builds (Release, as shipped)
 # and the movies ffmpeg makes are kept in source-dir/build-storage for the
@@ -203,7 +206,7 @@ time_three() {
 for profile in NAS:500:117000000:$runs_nas WAN:20000:12000000:$runs_wan; do
     IFS=: read -r name rtt bandwidth runs <<<"$profile"
     echo "faultfs, $name: rtt_us=$rtt bandwidth=$bandwidth, $runs runs each" >&2
-    "$faultfs" -o "rtt_us=$rtt,bandwidth=$bandwidth,auto_unmount" "$share" "$mnt"
+    "$faultfs" -o "rtt_us=$rtt,bandwidth=$bandwidth,sync_not_stored,auto_unmount" "$share" "$mnt"
     time_three "$name-prores_end" "$runs" "$work/prepare_one prores_end" prores_end.mov
     time_three "$name-frag500" "$runs" "$work/prepare_one frag500" frag500.mov
     time_three "$name-small100" "$runs" "$work/prepare_small" "${smalls[*]}"
@@ -217,6 +220,7 @@ work, checkouts = sys.argv[1], sys.argv[2:]
 print()
 print("Measured through faultfs (hyperfine, mean and standard deviation in ms; fresh copy before each run;")
 print("names and attributes cached 1 s, as libfuse does by default).")
+print("The sync of each written movie costs a round trip, which the older commits do not pay.")
 print("Goal: %s the fastest on each." % checkouts[0])
 print()
 head = "| %-7s | %-20s | " % ("profile", "movies") + " | ".join("%-20s" % c for c in checkouts) + " | goal |"

@@ -21,6 +21,10 @@
  *                     mount without use_ino, or CIFS with noserverino.
  *                     With links_as_folders, a folder shown inside itself
  *                     then gets a new number at every level
+ *   sync_not_stored   an fsync costs its round trip but is not passed on
+ *                     to the source: what a share's server takes to store
+ *                     a write is its own, and this machine's disk, which
+ *                     holds the source, is no model of it
  *   log=PATH          one line for each request: what, where, how much
  *
  * Faults, chosen by the file's name, as it was when the file was opened:
@@ -71,6 +75,7 @@ struct options {
     unsigned long bandwidth; /* bytes per second; 0: no limit */
     int links_as_folders;
     int no_use_ino;
+    int sync_not_stored;
     char *log;
 };
 
@@ -455,6 +460,8 @@ static int ff_fsync(const char *path, int datasync, struct fuse_file_info *fi)
     other_request("fsync", path);
     if (h->flush_fails || h->fsync_fails)
         return -EIO;
+    if (options.sync_not_stored)
+        return 0;
     return result(datasync ? fdatasync(h->fd) : fsync(h->fd));
 }
 
@@ -503,6 +510,7 @@ static const struct fuse_opt option_spec[] = {
     OPTION("bandwidth=%lu", bandwidth, 0),
     OPTION("links_as_folders", links_as_folders, 1),
     OPTION("no_use_ino", no_use_ino, 1),
+    OPTION("sync_not_stored", sync_not_stored, 1),
     OPTION("log=%s", log, 0),
     FUSE_OPT_END,
 };
@@ -526,7 +534,7 @@ int main(int argc, char *argv[])
     if (fuse_opt_parse(&args, &options, option_spec, take_source) != 0)
         return 1;
     if (options.source == NULL) {
-        fprintf(stderr, "usage: %s [-o rtt_us=N,bandwidth=N,links_as_folders,no_use_ino,log=PATH,...] SOURCE MOUNTPOINT\n",
+        fprintf(stderr, "usage: %s [-o rtt_us=N,bandwidth=N,links_as_folders,no_use_ino,sync_not_stored,log=PATH,...] SOURCE MOUNTPOINT\n",
                 argv[0]);
         return 1;
     }
