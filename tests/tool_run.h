@@ -88,11 +88,26 @@ inline tool_result run_command(std::string cmd, closed_streams closed = {})
     return r;
 }
 
-// runner goes before the tool's command (setpriv and its arguments).
-inline tool_result run_tool(const std::vector<std::string>& args, closed_streams closed = {},
-                            const std::string& runner = "")
+inline tool_result run_tool(const std::vector<std::string>& args, closed_streams closed = {})
 {
-    return run_command(runner + tool_command(args), closed);
+    return run_command(tool_command(args), closed);
+}
+
+// The user that a test run by root runs the tool as, who gets only what
+// the modes allow: nobody.
+constexpr unsigned nobody = 65534;
+
+// The tool run as nobody by a test that root runs: setpriv changes the
+// user before the tool starts. Where the tool starts in another root
+// (tests/release/in_root.cpp), which only root can make, the user changes
+// there, after that work, and TMCDFLAGS_TOOL_AS_NOBODY names that command.
+inline tool_result run_tool_as_nobody(const std::vector<std::string>& args)
+{
+    const char* as_nobody = std::getenv("TMCDFLAGS_TOOL_AS_NOBODY");
+    if (as_nobody != nullptr)
+        return run_command(with_args(as_nobody, args));
+    return run_command("setpriv --reuid=" + std::to_string(nobody) + " --regid=" + std::to_string(nobody) +
+                       " --clear-groups " + tool_command(args));
 }
 
 #endif
