@@ -2,6 +2,7 @@
 // system would run it, while the test that starts it stays outside:
 //
 //   in_root [--empty] [--user UID:GID] ROOT FOLDER PROGRAM [ARGUMENT...]
+//   in_root --check
 //
 // In a mount namespace of its own, FOLDER (where the test keeps its
 // movies) and PROGRAM are bound into ROOT at the same paths, so that the
@@ -20,7 +21,12 @@
 // user changed inside ROOT: that user needs no user namespace, which a
 // chroot refuses, and no way into the folders that hold ROOT and PROGRAM,
 // a build tree in root's home of mode 700.
-
+//
+// The mounts are made private first, so that none reaches the rest of the
+// machine, where / is shared (as systemd makes it). That cannot be done
+// where / is no mount point (a plain chroot, as package builders make) or
+// where a user namespace is refused: --check tells whether it can be done
+// here, and prints why not when it cannot.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,7 +73,8 @@ void private_mounts()
         write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        fail("make the mounts private");
+        fail(errno == EINVAL ? "make the mounts private (/ is no mount point: a plain chroot?)"
+                             : "make the mounts private");
 }
 
 // Each folder of path below root, made when missing; the last one too
@@ -129,7 +136,8 @@ void change_to(const user& u)
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: in_root [--empty] [--user UID:GID] ROOT FOLDER PROGRAM [ARGUMENT...]\n");
+    std::fprintf(stderr, "usage: in_root [--empty] [--user UID:GID] ROOT FOLDER PROGRAM [ARGUMENT...]\n"
+                         "       in_root --check\n");
     _exit(2);
 }
 
@@ -137,6 +145,10 @@ void change_to(const user& u)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--check") == 0) {
+        private_mounts();
+        return 0;
+    }
     int first = 1;
     bool empty = false;
     user as;
