@@ -413,13 +413,13 @@ TEST(unlistable_folder, is_cannot_open_and_the_walk_goes_on)
         fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_exec |
                                       fs::perms::others_exec);
         for (const auto& entry : fs::recursive_directory_iterator(dir.path))
-            ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
+            ASSERT_EQ(lchown(entry.path().c_str(), nobody, nobody), 0);
     }
     const std::string locked[] = {dir / "cards/A002", dir / "locked"};
     for (const std::string& folder : locked)
         fs::permissions(folder, fs::perms::none);
-    tool_result r = run_tool({dir / "cards", dir / "locked"}, {},
-                             root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "");
+    const std::vector<std::string> args = {dir / "cards", dir / "locked"};
+    tool_result r = root ? run_tool_as_nobody(args) : run_tool(args);
     for (const std::string& folder : locked)
         fs::permissions(folder, fs::perms::owner_all);
 

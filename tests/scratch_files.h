@@ -51,14 +51,13 @@ inline std::pair<std::string, std::uint64_t> slurp_head(const std::string& path,
 }
 
 // A fresh directory for one test's files, removed with all it holds. It
-// goes in /tmp, or in TMCDFLAGS_SCRATCH: the one folder that the release
-// tests bind into the roots where they run the tool.
+// goes in /tmp, which every user reaches, and which the release tests bind
+// into the roots where they run the tool.
 struct scratch_dir {
     std::string path;
     scratch_dir()
     {
-        const char* parent = std::getenv("TMCDFLAGS_SCRATCH");
-        std::string dir = std::string(parent != nullptr ? parent : "/tmp") + "/tmcdflags-test-XXXXXX";
+        std::string dir = "/tmp/tmcdflags-test-XXXXXX";
         if (mkdtemp(&dir[0]) == nullptr)
             throw std::system_error(errno, std::generic_category(), "mkdtemp " + dir);
         path = dir;

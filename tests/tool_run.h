@@ -23,14 +23,19 @@ inline std::string quoted(const std::string& s)
     return out + "'";
 }
 
+// A command, as shell words, with args after it.
+inline std::string with_args(std::string command, const std::vector<std::string>& args)
+{
+    for (const std::string& a : args)
+        command += " " + quoted(a);
+    return command;
+}
+
 // The shell command that runs the tool over args.
 inline std::string tool_command(const std::vector<std::string>& args)
 {
     const char* tool = std::getenv("TMCDFLAGS_TOOL");
-    std::string cmd = tool != nullptr ? tool : quoted(TMCDFLAGS_EXE);
-    for (const std::string& a : args)
-        cmd += " " + quoted(a);
-    return cmd;
+    return with_args(tool != nullptr ? tool : quoted(TMCDFLAGS_EXE), args);
 }
 
 // The tool is the Windows exe, under Wine: names below a folder are joined
@@ -65,12 +70,11 @@ inline bool never_started(const tool_result& r)
     return r.status != 0 && r.report.empty() && r.output.empty();
 }
 
-// runner goes before the tool's command (setpriv and its arguments).
-inline tool_result run_tool(const std::vector<std::string>& args, closed_streams closed = {},
-                            const std::string& runner = "")
+// Runs a shell command that starts the tool (tool_command), with the
+// standard streams closed that closed names.
+inline tool_result run_command(std::string cmd, closed_streams closed = {})
 {
     scratch_dir dir;
-    std::string cmd = runner + tool_command(args);
     cmd += closed.err ? " 2>&-" : " 2>" + dir / "err";
     cmd += closed.out ? " >&-" : " >" + dir / "out";
     cmd += closed.in ? " <&-" : " </dev/null";
@@ -82,6 +86,28 @@ inline tool_result run_tool(const std::vector<std::string>& args, closed_streams
             break;
     }
     return r;
+}
+
+inline tool_result run_tool(const std::vector<std::string>& args, closed_streams closed = {})
+{
+    return run_command(tool_command(args), closed);
+}
+
+// The user that a test run by root runs the tool as, who gets only what
+// the modes allow: nobody.
+constexpr unsigned nobody = 65534;
+
+// The tool run as nobody by a test that root runs: setpriv changes the
+// user before the tool starts. Where the tool starts in another root
+// (tests/release/in_root.cpp), which only root can make, the user changes
+// there, after that work, and TMCDFLAGS_TOOL_AS_NOBODY names that command.
+inline tool_result run_tool_as_nobody(const std::vector<std::string>& args)
+{
+    const char* as_nobody = std::getenv("TMCDFLAGS_TOOL_AS_NOBODY");
+    if (as_nobody != nullptr)
+        return run_command(with_args(as_nobody, args));
+    return run_command("setpriv --reuid=" + std::to_string(nobody) + " --regid=" + std::to_string(nobody) +
+                       " --clear-groups " + tool_command(args));
 }
 
 #endif

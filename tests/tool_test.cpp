@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <sstream>
+#include <stdexcept>
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,27 +125,102 @@ void PrintTo(const launch& l, std::ostream* os)
 
 class closed_standard_streams : public testing::TestWithParam<launch> {};
 
-// A mount namespace of its own, whose /dev is empty but for /dev/fd, which
-// a cross build's emulator opens the program through. Root needs no user
-// namespace for it, and may be in a chroot, where none can be made.
-std::string without_dev_null()
+// Each file a program loads as it starts: itself and, when it is dynamic,
+// the loader and the libraries that ldd lists.
+std::vector<std::string> loaded_files(const std::string& program)
 {
-    return std::string(geteuid() == 0 ? "unshare --mount" : "unshare --user --map-root-user --mount") +
-           " sh -c 'mount -t tmpfs none /dev && ln -s /proc/self/fd /dev/fd && exec \"$0\" \"$@\"' ";
+    scratch_dir dir;
+    // ldd fails on a static program, and lists nothing.
+    std::string ldd = "ldd " + quoted(program) + " >" + dir / "ldd" + " 2>/dev/null || true";
+    if (std::system(ldd.c_str()) != 0)
+        throw std::runtime_error("cannot run: " + ldd);
+    std::vector<std::string> files = {program};
+    std::istringstream listing(slurp(dir / "ldd"));
+    for (std::string word; listing >> word;)
+        if (word[0] == '/')
+            files.push_back(word);
+    return files;
+}
+
+// A root that holds the program alone: the program, its emulator if it
+// needs one, with what the emulator loads, an empty dev/ and the test's
+// movies. No mount makes it: where / is shared, as systemd makes it, a
+// mount could reach the rest of the machine, and in a plain chroot, as
+// package builders make, none can be kept from it. So the program is a
+// static one, which needs no loader or library there: tmcdflags_alone, or
+// TMCDFLAGS_ALONE_PROGRAM where TMCDFLAGS_TOOL names a packaged program.
+struct alone_root {
+    std::string path;
+    std::string emulator;
+
+    explicit alone_root(const std::string& at) : path(at)
+    {
+        const char* program = std::getenv("TMCDFLAGS_ALONE_PROGRAM");
+        const char* emulator_given = std::getenv("TMCDFLAGS_ALONE_EMULATOR");
+        if (program != nullptr)
+            emulator = emulator_given != nullptr ? emulator_given : "";
+        else
+            emulator = TMCDFLAGS_ALONE_EMULATOR;
+        std::filesystem::create_directories(path + "/dev");
+        std::filesystem::copy_file(program != nullptr ? program : TMCDFLAGS_ALONE_EXE, path + "/tmcdflags");
+        if (!emulator.empty())
+            for (const std::string& file : loaded_files(emulator)) {
+                std::filesystem::create_directories(std::filesystem::path(path + file).parent_path());
+                std::filesystem::copy_file(file, path + file);
+            }
+    }
+
+    // Root chroots there at once; another user first needs a user
+    // namespace, in which root is that user.
+    std::string command(const std::vector<std::string>& args) const
+    {
+        std::string chroot = geteuid() == 0 ? "chroot " : "unshare --user --map-root-user chroot ";
+        std::string program = emulator.empty() ? "/tmcdflags" : quoted(emulator) + " /tmcdflags";
+        return with_args(chroot + quoted(path) + " " + program, args);
+    }
+};
+
+// Why a user other than root cannot chroot here, or nothing when it can:
+// that takes a user namespace, which a chroot refuses, and so may the
+// system's settings.
+std::string chroot_refused()
+{
+    if (geteuid() == 0)
+        return "";
+    scratch_dir dir;
+    if (std::system(("unshare --user --map-root-user true 2>" + dir / "err").c_str()) == 0)
+        return "";
+    std::string why = slurp(dir / "err");
+    return "not run: a user other than root chroots only in a user namespace, refused here (" +
+           why.substr(0, why.find('\n')) + ")";
 }
 
 TEST_P(closed_standard_streams, movie_gets_only_its_patch)
 {
     closed_streams closed = GetParam().closed;
     scratch_dir dir;
-    std::string path = dir / "c.mov";
     bytes m = cat({tmcd(0xB), tmcd(0x2)});
-    spit(path, m);
-    tool_result r = run_tool({path}, closed, GetParam().without_dev_null ? without_dev_null() : "");
+    // The path the tool is given, and where the test finds the movie.
+    std::string path = dir / "c.mov";
+    std::string file = path;
+    tool_result r;
+    if (GetParam().without_dev_null) {
+        std::string refused = chroot_refused();
+        if (!refused.empty())
+            GTEST_SKIP() << refused;
+        alone_root root(dir / "root");
+        path = "/c.mov";
+        file = root.path + path;
+        spit(file, m);
+        r = run_command(root.command({path}), closed);
+    } else {
+        spit(file, m);
+        r = run_tool({path}, closed);
+    }
     bytes patched = m;
     patched[23] = 1;
     patched[65] = 0;
-    EXPECT_EQ(slurp(path), std::string(patched.begin(), patched.end()));
+    EXPECT_EQ(slurp(file), std::string(patched.begin(), patched.end()));
     EXPECT_EQ(r.report, closed.err ? "" : "open: " + path + "\n" + cases::entry(20, 0xB) +
                                               cases::entry(62, 2));
     EXPECT_EQ(r.status, 0);

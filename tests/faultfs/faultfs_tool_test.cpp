@@ -161,8 +161,8 @@ TEST_P(numbered_by_path, loops_end_and_every_movie_is_walked_once)
     faultfs_mount mount(TMCDFLAGS_FAULTFS, dir.path, "links_as_folders,no_use_ino");
     ASSERT_TRUE(mount.mounted()) << mount.error();
 
-    tool_result r = run_tool({mount.path() + "/" + c.argument}, {},
-                             "timeout " + std::to_string(walk_seconds) + " ");
+    tool_result r = run_command("timeout " + std::to_string(walk_seconds) + " " +
+                                tool_command({mount.path() + "/" + c.argument}));
 
     ASSERT_EQ(r.status, 0) << "the walk did not end within " << walk_seconds << " s";
     std::string expected;

@@ -27,7 +27,11 @@
 #
 # The Debian 11 root is made once with mmdebstrap (a minute or two, from
 # deb.debian.org) and kept in build/roots; where it cannot be made, the
-# tests in it are left out and a line at the end says why.
+# tests in it are left out and a line at the end says why. The program
+# tests in that root and in an empty one need mounts that the rest of the
+# machine does not see (tests/release/in_root.cpp): where those cannot be
+# made (a plain chroot, whose / is no mount point, as package builders
+# make), they are left out, and a line at the end says why.
 #
 # Build directories build-release (the packages), build-wine (a native build
 # that holds the tests, the unpacked packages and the Wine prefix) and,
@@ -145,10 +149,19 @@ cmake -S "$src" -B "$out" -DTMCDFLAGS_ALL_TESTS=ON \
     -DTMCDFLAGS_WINEARCH="$arch" \
     -DTMCDFLAGS_WINE_BY_QEMU="$by_qemu"
 cmake --build "$out" -j2 --target tool_tests console_launcher in_root
+leave_out=
+roots_not_run=
+if ! roots_not_run=$("$out/tests/release/in_root" --check 2>&1); then
+    leave_out='^(bullseye|empty_root)_.*_tool_tests$'
+fi
 status=0
-ctest --test-dir "$out" -L release --output-on-failure --no-tests=error || status=$?
+ctest --test-dir "$out" -L release ${leave_out:+-E "$leave_out"} --output-on-failure --no-tests=error ||
+    status=$?
 if [ -n "$bullseye_not_run" ]; then
     echo "$0: not run: the Linux program in a Debian 11 root: $bullseye_not_run"
+fi
+if [ -n "$leave_out" ]; then
+    echo "$0: not run: the program tests in a Debian 11 root and in an empty root, whose mounts cannot be kept from the rest of the machine here: $roots_not_run"
 fi
 if [ -n "$not_run" ]; then
     echo "$0: $not_run"
