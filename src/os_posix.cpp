@@ -159,14 +159,14 @@ bool write_at(std::FILE* stream, std::int64_t pos, const unsigned char* bytes, s
     std::fflush(stream);
     std::size_t done = 0;
     for (int empty = 0; done < length && empty < max_empty_writes;) {
-        ssize_t n = pwrite(fd, bytes + done, length - done, static_cast<off_t>(pos) +
-                                                                static_cast<off_t>(done));
-        if (n < 0 && errno != EINTR)
-            return false;
-        if (n == 0)
-            ++empty;
+        auto at = static_cast<off_t>(pos + static_cast<std::int64_t>(done));
+        ssize_t n = pwrite(fd, bytes + done, length - done, at);
         if (n > 0)
             done += static_cast<std::size_t>(n);
+        else if (n == 0)
+            ++empty;
+        else if (errno != EINTR)
+            return false;
     }
     return done == length;
 }
