@@ -26,6 +26,29 @@
  *                     a write is its own, and this machine's disk, which
  *                     holds the source, is no model of it
  *   log=PATH          one line for each request: what, where, how much
+ *   no_types          a listing gives no kinds (DT_UNKNOWN), as many FUSE
+ *                     file systems and some NFS and SMB servers do: a
+ *                     program asks about each entry it needs the kind of
+ *   write_back        a write is kept in memory, as a share's client or
+ *                     server keeps it, until an fsync or a close (flush) of
+ *                     the file succeeds; one that fails loses it
+ *   faults=PATH       the requests to fail, one a line: "OP WHERE N KIND",
+ *                     the Nth request OP (getattr, access, readlink,
+ *                     opendir, readdir, open, read, write, flush, fsync,
+ *                     statfs) on WHERE, a path of the mount ("/a/b.mov",
+ *                     "/" the mount itself), counted from the mount, gets:
+ *                       eio, enospc, erofs, edquot  that error
+ *                       short  a read gives, a write stores, half of what
+ *                              it would (rounded down)
+ *                       empty  a read gives, a write stores nothing, and
+ *                              no error
+ *                       gone   EIO for it and every request after it, and
+ *                              nothing not yet stored is kept: the share
+ *                              went away
+ *                     An fsync or flush that fails loses what write_back
+ *                     holds of the file, as a client's lost writeback does.
+ *                     The release the kernel sends after the last close is
+ *                     no request here: no program sees what it returns.
  *
  * Faults, chosen by the file's name, as it was when the file was opened:
  *
@@ -77,11 +100,50 @@ struct options {
     int no_use_ino;
     int sync_not_stored;
     char *log;
+    int no_types;
+    int write_back;
+    char *faults;
 };
 
 static struct options options;
 static int source_fd = -1;
 static FILE *log_file;
+
+/* A request to fail, from the faults file, and how often each request has
+ * come so far, by what and where. */
+enum fault_kind { fail_with_errno, fail_short, fail_empty, fail_gone };
+
+struct fault {
+    char *op;
+    char *path;
+    long n;
+    enum fault_kind kind;
+    int error;
+    struct fault *next;
+};
+
+struct request_count {
+    char *op;
+    char *path;
+    long n;
+    struct request_count *next;
+};
+
+static struct fault *faults;
+static struct request_count *request_counts;
+/* Since a "gone" request: every request fails. */
+static int share_gone;
+
+/* A write not yet stored (write_back), in the order they came. */
+struct held_write {
+    char *path;
+    off_t off;
+    size_t size;
+    char *data;
+    struct held_write *next;
+};
+
+static struct held_write *held_writes;
 
 /* The largest request the kernel sends for one read or write: a longer one
  * comes as several of this size, back to back. */
@@ -104,6 +166,10 @@ struct handle {
 static const struct handle *last_handle;
 static long long last_end = -1;
 
+static const struct fault *fault_for(const char *op, const char *path);
+static int fails(const struct fault *f);
+static int failed(const struct fault *f);
+
 static void wait_ns(long long ns)
 {
     if (ns <= 0)
@@ -125,14 +191,17 @@ static long long transfer_ns(size_t bytes)
     return (long long)((double)bytes * 1e9 / (double)options.bandwidth);
 }
 
-/* A request that is not a read or write: one round trip. */
-static void other_request(const char *what, const char *path)
+/* A request that is not a read or write: one round trip. The error it
+ * fails with, or 0. */
+static int other_request(const char *what, const char *path)
 {
+    const struct fault *f = fault_for(what, path);
     last_handle = NULL;
     last_end = -1;
     if (log_file)
         fprintf(log_file, "%s %s\n", what, path);
     wait_ns(round_trip_ns());
+    return fails(f) ? failed(f) : 0;
 }
 
 /* A read or write of `asked` bytes at off that moved `moved`: a round trip
@@ -184,6 +253,155 @@ static int result(int r)
     return r < 0 ? -errno : r;
 }
 
+static long count_request(const char *op, const char *path)
+{
+    struct request_count *c;
+    for (c = request_counts; c; c = c->next)
+        if (strcmp(c->op, op) == 0 && strcmp(c->path, path) == 0)
+            return ++c->n;
+    c = calloc(1, sizeof *c);
+    if (c == NULL)
+        abort();
+    c->op = strdup(op);
+    c->path = strdup(path);
+    c->n = 1;
+    c->next = request_counts;
+    request_counts = c;
+    return 1;
+}
+
+/* The fault this request gets; counts it. */
+static const struct fault *fault_for(const char *op, const char *path)
+{
+    static const struct fault gone = {NULL, NULL, 0, fail_gone, EIO, NULL};
+    long n = count_request(op, path);
+    if (share_gone)
+        return &gone;
+    for (const struct fault *f = faults; f; f = f->next)
+        if (f->n == n && strcmp(f->op, op) == 0 && strcmp(f->path, path) == 0) {
+            if (f->kind == fail_gone)
+                share_gone = 1;
+            return f;
+        }
+    return NULL;
+}
+
+static int fails(const struct fault *f)
+{
+    return f != NULL && (f->kind == fail_with_errno || f->kind == fail_gone);
+}
+
+static void drop_held_writes(const char *path)
+{
+    for (struct held_write **w = &held_writes; *w;) {
+        if (path == NULL || strcmp((*w)->path, path) == 0) {
+            struct held_write *gone = *w;
+            *w = gone->next;
+            free(gone->path);
+            free(gone->data);
+            free(gone);
+        } else {
+            w = &(*w)->next;
+        }
+    }
+}
+
+/* A share gone away loses all that was held. */
+static int failed(const struct fault *f)
+{
+    if (f->kind == fail_gone)
+        drop_held_writes(NULL);
+    return -f->error;
+}
+
+static void hold_write(const char *path, const char *buf, size_t size, off_t off)
+{
+    struct held_write *w = calloc(1, sizeof *w), **last = &held_writes;
+    if (w == NULL || (w->path = strdup(path)) == NULL || (w->data = malloc(size ? size : 1)) == NULL)
+        abort();
+    memcpy(w->data, buf, size);
+    w->off = off;
+    w->size = size;
+    while (*last)
+        last = &(*last)->next;
+    *last = w;
+}
+
+/* What is held for path, over the bytes read from the source. */
+static void overlay_held_writes(const char *path, char *buf, size_t size, off_t off)
+{
+    for (const struct held_write *w = held_writes; w; w = w->next) {
+        if (strcmp(w->path, path) != 0)
+            continue;
+        off_t from = w->off > off ? w->off : off;
+        off_t to = w->off + (off_t)w->size < off + (off_t)size ? w->off + (off_t)w->size : off + (off_t)size;
+        if (from < to)
+            memcpy(buf + (from - off), w->data + (from - w->off), (size_t)(to - from));
+    }
+}
+
+/* Stores what is held for path, in order. */
+static int store_held_writes(const char *path, int fd)
+{
+    int r = 0;
+    for (struct held_write *w = held_writes; w && r == 0; w = w->next) {
+        if (strcmp(w->path, path) != 0)
+            continue;
+        ssize_t n = pwrite(fd, w->data, w->size, w->off);
+        if (n != (ssize_t)w->size)
+            r = n < 0 ? -errno : -EIO;
+    }
+    drop_held_writes(path);
+    return r;
+}
+
+static int parse_kind(const char *word, struct fault *f)
+{
+    static const struct {
+        const char *name;
+        enum fault_kind kind;
+        int error;
+    } kinds[] = {{"eio", fail_with_errno, EIO},   {"enospc", fail_with_errno, ENOSPC},
+                 {"erofs", fail_with_errno, EROFS}, {"edquot", fail_with_errno, EDQUOT},
+                 {"short", fail_short, 0},          {"empty", fail_empty, 0},
+                 {"gone", fail_gone, EIO}};
+    for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; ++i)
+        if (strcmp(word, kinds[i].name) == 0) {
+            f->kind = kinds[i].kind;
+            f->error = kinds[i].error;
+            return 0;
+        }
+    return -1;
+}
+
+static int read_faults(const char *file)
+{
+    FILE *in = fopen(file, "r");
+    if (in == NULL)
+        return -1;
+    char op[32], path[PATH_MAX], kind[32];
+    long n;
+    int status = 0;
+    while (status == 0) {
+        int got = fscanf(in, "%31s %4095s %ld %31s", op, path, &n, kind);
+        if (got == EOF)
+            break;
+        struct fault *f = calloc(1, sizeof *f);
+        if (got != 4 || f == NULL || parse_kind(kind, f) != 0) {
+            free(f);
+            status = -1;
+            break;
+        }
+        f->op = strdup(op);
+        f->path = strdup(path);
+        f->n = n;
+        f->next = faults;
+        faults = f;
+    }
+    fclose(in);
+    return status;
+}
+
 /* A link to a folder shows as the folder, when asked to. */
 static int stat_shown(const char *rel, struct stat *st)
 {
@@ -214,7 +432,9 @@ static void *ff_init(struct fuse_conn_info *conn, struct fuse_config *cfg)
 
 static int ff_getattr(const char *path, struct stat *st, struct fuse_file_info *fi)
 {
-    other_request("getattr", path);
+    int r = other_request("getattr", path);
+    if (r)
+        return r;
     if (fi)
         return result(fstat(((struct handle *)(uintptr_t)fi->fh)->fd, st));
     return stat_shown(relative(path), st);
@@ -222,13 +442,17 @@ static int ff_getattr(const char *path, struct stat *st, struct fuse_file_info *
 
 static int ff_access(const char *path, int mask)
 {
-    other_request("access", path);
+    int r = other_request("access", path);
+    if (r)
+        return r;
     return result(faccessat(source_fd, relative(path), mask, 0));
 }
 
 static int ff_readlink(const char *path, char *buf, size_t size)
 {
-    other_request("readlink", path);
+    int r = other_request("readlink", path);
+    if (r)
+        return r;
     ssize_t n = readlinkat(source_fd, relative(path), buf, size - 1);
     if (n < 0)
         return -errno;
@@ -242,7 +466,9 @@ static int ff_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t o
     (void)off;
     (void)fi;
     (void)flags;
-    other_request("readdir", path);
+    int r = other_request("readdir", path);
+    if (r)
+        return r;
     const char *rel = relative(path);
     int fd = openat(source_fd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *dir = fd < 0 ? NULL : fdopendir(fd);
@@ -257,7 +483,7 @@ static int ff_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t o
         struct stat st;
         memset(&st, 0, sizeof st);
         st.st_ino = d->d_ino;
-        st.st_mode = (mode_t)(DTTOIF(d->d_type));
+        st.st_mode = options.no_types ? 0 : (mode_t)(DTTOIF(d->d_type));
         if (options.links_as_folders && d->d_type == DT_LNK) {
             struct stat target;
             if (fstatat(dirfd(dir), d->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode)) {
@@ -273,33 +499,49 @@ static int ff_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t o
     return -e;
 }
 
+static int ff_opendir(const char *path, struct fuse_file_info *fi)
+{
+    (void)fi;
+    return other_request("opendir", path);
+}
+
 static int ff_mkdir(const char *path, mode_t mode)
 {
-    other_request("mkdir", path);
+    int r = other_request("mkdir", path);
+    if (r)
+        return r;
     return result(mkdirat(source_fd, relative(path), mode));
 }
 
 static int ff_unlink(const char *path)
 {
-    other_request("unlink", path);
+    int r = other_request("unlink", path);
+    if (r)
+        return r;
     return result(unlinkat(source_fd, relative(path), 0));
 }
 
 static int ff_rmdir(const char *path)
 {
-    other_request("rmdir", path);
+    int r = other_request("rmdir", path);
+    if (r)
+        return r;
     return result(unlinkat(source_fd, relative(path), AT_REMOVEDIR));
 }
 
 static int ff_symlink(const char *target, const char *path)
 {
-    other_request("symlink", path);
+    int r = other_request("symlink", path);
+    if (r)
+        return r;
     return result(symlinkat(target, source_fd, relative(path)));
 }
 
 static int ff_rename(const char *from, const char *to, unsigned int flags)
 {
-    other_request("rename", from);
+    int r = other_request("rename", from);
+    if (r)
+        return r;
     if (flags)
         return -EINVAL;
     return result(renameat(source_fd, relative(from), source_fd, relative(to)));
@@ -307,13 +549,17 @@ static int ff_rename(const char *from, const char *to, unsigned int flags)
 
 static int ff_link(const char *from, const char *to)
 {
-    other_request("link", from);
+    int r = other_request("link", from);
+    if (r)
+        return r;
     return result(linkat(source_fd, relative(from), source_fd, relative(to), 0));
 }
 
 static int ff_chmod(const char *path, mode_t mode, struct fuse_file_info *fi)
 {
-    other_request("chmod", path);
+    int r = other_request("chmod", path);
+    if (r)
+        return r;
     if (fi)
         return result(fchmod(((struct handle *)(uintptr_t)fi->fh)->fd, mode));
     return result(fchmodat(source_fd, relative(path), mode, 0));
@@ -321,7 +567,9 @@ static int ff_chmod(const char *path, mode_t mode, struct fuse_file_info *fi)
 
 static int ff_chown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi)
 {
-    other_request("chown", path);
+    int r = other_request("chown", path);
+    if (r)
+        return r;
     if (fi)
         return result(fchown(((struct handle *)(uintptr_t)fi->fh)->fd, uid, gid));
     return result(fchownat(source_fd, relative(path), uid, gid, AT_SYMLINK_NOFOLLOW));
@@ -329,20 +577,24 @@ static int ff_chown(const char *path, uid_t uid, gid_t gid, struct fuse_file_inf
 
 static int ff_truncate(const char *path, off_t size, struct fuse_file_info *fi)
 {
-    other_request("truncate", path);
+    int r = other_request("truncate", path);
+    if (r)
+        return r;
     if (fi)
         return result(ftruncate(((struct handle *)(uintptr_t)fi->fh)->fd, size));
     int fd = openat(source_fd, relative(path), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return -errno;
-    int r = result(ftruncate(fd, size));
+    r = result(ftruncate(fd, size));
     close(fd);
     return r;
 }
 
 static int ff_utimens(const char *path, const struct timespec tv[2], struct fuse_file_info *fi)
 {
-    other_request("utimens", path);
+    int r = other_request("utimens", path);
+    if (r)
+        return r;
     if (fi)
         return result(futimens(((struct handle *)(uintptr_t)fi->fh)->fd, tv));
     return result(utimensat(source_fd, relative(path), tv, AT_SYMLINK_NOFOLLOW));
@@ -376,13 +628,17 @@ static int open_handle(const char *path, int flags, mode_t mode, struct fuse_fil
 
 static int ff_open(const char *path, struct fuse_file_info *fi)
 {
-    other_request("open", path);
+    int r = other_request("open", path);
+    if (r)
+        return r;
     return open_handle(path, fi->flags, 0, fi);
 }
 
 static int ff_create(const char *path, mode_t mode, struct fuse_file_info *fi)
 {
-    other_request("create", path);
+    int r = other_request("create", path);
+    if (r)
+        return r;
     return open_handle(path, fi->flags | O_CREAT, mode, fi);
 }
 
@@ -395,18 +651,31 @@ static size_t readable(const struct handle *h, size_t size, off_t off)
     return h->ends_at > (long long)off ? (size_t)(h->ends_at - (long long)off) : 0;
 }
 
+/* What a short or empty fault leaves of size bytes. */
+static size_t cut(const struct fault *f, size_t size)
+{
+    return f == NULL ? size : f->kind == fail_short ? size / 2 : f->kind == fail_empty ? 0 : size;
+}
+
 static int ff_read(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *fi)
 {
     struct handle *h = (struct handle *)(uintptr_t)fi->fh;
-    size_t given = readable(h, size, off);
+    const struct fault *f = fault_for("read", path);
+    size_t given = cut(f, readable(h, size, off));
     ssize_t n;
-    if (h->eio_at >= 0 && h->eio_at >= (long long)off && h->eio_at - (long long)off < (long long)given) {
-        errno = EIO;
+    int e = 0;
+    if (fails(f)) {
+        e = -failed(f);
+        n = -1;
+    } else if (h->eio_at >= 0 && h->eio_at >= (long long)off && h->eio_at - (long long)off < (long long)given) {
+        e = EIO;
         n = -1;
     } else {
         n = pread(h->fd, buf, given, off);
+        e = errno;
+        if (n > 0)
+            overlay_held_writes(path, buf, (size_t)n, off);
     }
-    int e = errno;
     data_request("read", path, h, off, size, n);
     return n < 0 ? -e : (int)n;
 }
@@ -415,16 +684,25 @@ static int ff_write(const char *path, const char *buf, size_t size, off_t off,
                     struct fuse_file_info *fi)
 {
     struct handle *h = (struct handle *)(uintptr_t)fi->fh;
+    const struct fault *f = fault_for("write", path);
+    size_t stored = cut(f, size);
     ssize_t n;
-    if (h->enospc) {
-        errno = ENOSPC;
+    int e = 0;
+    if (fails(f)) {
+        e = -failed(f);
         n = -1;
-    } else if (h->writes_nothing) {
+    } else if (h->enospc) {
+        e = ENOSPC;
+        n = -1;
+    } else if (h->writes_nothing || stored == 0) {
         n = 0;
+    } else if (options.write_back) {
+        hold_write(path, buf, stored, off);
+        n = (ssize_t)stored;
     } else {
-        n = pwrite(h->fd, buf, size, off);
+        n = pwrite(h->fd, buf, stored, off);
+        e = errno;
     }
-    int e = errno;
     if (n > 0)
         h->written = 1;
     data_request("write", path, h, off, size, n);
@@ -433,7 +711,9 @@ static int ff_write(const char *path, const char *buf, size_t size, off_t off,
 
 static int ff_statfs(const char *path, struct statvfs *st)
 {
-    other_request("statfs", path);
+    int r = other_request("statfs", path);
+    if (r)
+        return r;
     return result(fstatvfs(source_fd, st));
 }
 
@@ -442,12 +722,23 @@ static int ff_statfs(const char *path, struct statvfs *st)
 static int ff_flush(const char *path, struct fuse_file_info *fi)
 {
     struct handle *h = (struct handle *)(uintptr_t)fi->fh;
-    if (h->written)
-        other_request("flush", path);
-    else if (log_file)
-        fprintf(log_file, "flush %s nothing written\n", path);
-    if (h->flush_fails)
-        return -EIO;
+    int r;
+    if (h->written) {
+        r = other_request("flush", path);
+    } else {
+        const struct fault *f = fault_for("flush", path);
+        if (log_file)
+            fprintf(log_file, "flush %s nothing written\n", path);
+        r = fails(f) ? failed(f) : 0;
+    }
+    if (r == 0 && h->flush_fails)
+        r = -EIO;
+    if (r == 0)
+        r = store_held_writes(path, h->fd);
+    if (r != 0) {
+        drop_held_writes(path);
+        return r;
+    }
     int copy = dup(h->fd);
     if (copy < 0)
         return -errno;
@@ -457,9 +748,15 @@ static int ff_flush(const char *path, struct fuse_file_info *fi)
 static int ff_fsync(const char *path, int datasync, struct fuse_file_info *fi)
 {
     struct handle *h = (struct handle *)(uintptr_t)fi->fh;
-    other_request("fsync", path);
-    if (h->flush_fails || h->fsync_fails)
-        return -EIO;
+    int r = other_request("fsync", path);
+    if (r == 0 && (h->flush_fails || h->fsync_fails))
+        r = -EIO;
+    if (r == 0)
+        r = store_held_writes(path, h->fd);
+    if (r != 0) {
+        drop_held_writes(path);
+        return r;
+    }
     if (options.sync_not_stored)
         return 0;
     return result(datasync ? fdatasync(h->fd) : fsync(h->fd));
@@ -483,6 +780,7 @@ static const struct fuse_operations operations = {
     .getattr = ff_getattr,
     .access = ff_access,
     .readlink = ff_readlink,
+    .opendir = ff_opendir,
     .readdir = ff_readdir,
     .mkdir = ff_mkdir,
     .unlink = ff_unlink,
@@ -512,6 +810,9 @@ static const struct fuse_opt option_spec[] = {
     OPTION("no_use_ino", no_use_ino, 1),
     OPTION("sync_not_stored", sync_not_stored, 1),
     OPTION("log=%s", log, 0),
+    OPTION("no_types", no_types, 1),
+    OPTION("write_back", write_back, 1),
+    OPTION("faults=%s", faults, 0),
     FUSE_OPT_END,
 };
 
@@ -534,7 +835,7 @@ int main(int argc, char *argv[])
     if (fuse_opt_parse(&args, &options, option_spec, take_source) != 0)
         return 1;
     if (options.source == NULL) {
-        fprintf(stderr, "usage: %s [-o rtt_us=N,bandwidth=N,links_as_folders,no_use_ino,sync_not_stored,log=PATH,...] SOURCE MOUNTPOINT\n",
+        fprintf(stderr, "usage: %s [-o rtt_us=N,bandwidth=N,links_as_folders,no_use_ino,sync_not_stored,log=PATH,no_types,write_back,faults=PATH,...] SOURCE MOUNTPOINT\n",
                 argv[0]);
         return 1;
     }
@@ -543,6 +844,10 @@ int main(int argc, char *argv[])
     source_fd = open(options.source, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (source_fd < 0) {
         fprintf(stderr, "%s: %s: %s\n", argv[0], options.source, strerror(errno));
+        return 1;
+    }
+    if (options.faults && read_faults(options.faults) != 0) {
+        fprintf(stderr, "%s: %s: not a list of \"OP PATH N KIND\" lines\n", argv[0], options.faults);
         return 1;
     }
     if (options.log) {
@@ -561,6 +866,7 @@ int main(int argc, char *argv[])
     fuse_opt_free_args(&args);
     free(options.source);
     free(options.log);
+    free(options.faults);
     if (log_file)
         fclose(log_file);
     close(source_fd);

@@ -1,5 +1,6 @@
-"""faultfs passes files through, fails where a file's name asks, shows a
-link to a folder as the folder, numbers files by path when asked, and
+"""faultfs passes files through, fails where a file's name or its faults
+file asks, holds writes until they are stored, lists without kinds, shows
+a link to a folder as the folder, numbers files by path when asked, and
 delays like a share; with_faultfs.sh mounts it and removes the mount
 afterwards.
 
@@ -187,6 +188,71 @@ def check_no_use_ino(mnt, src, work):
     assert len(set(numbers)) == len(levels), "one folder shown at %d levels has the numbers %s" % (len(levels), numbers)
 
 
+# The faults file of the "requests" mount: what each request of the
+# files below meets, by its ordinal.
+FAULTS = """read /faults.bin 1 short
+read /faults.bin 2 empty
+read /faults.bin 3 eio
+write /faults.bin 1 short
+write /faults.bin 2 enospc
+fsync /lost.bin 1 erofs
+getattr /gone.bin 1 gone
+"""
+
+
+def check_request_faults(mnt, src, work):
+    fd = os.open(os.path.join(mnt, "faults.bin"), os.O_RDWR)
+    try:
+        assert os.pread(fd, 100, 0) == CONTENT[:50], "a short read did not give half"
+        assert os.pread(fd, 100, 0) == b"", "an empty read gave bytes"
+        assert fails_with(errno.EIO, lambda: os.pread(fd, 100, 0)), "the third read did not fail"
+        assert os.pread(fd, 100, 0) == CONTENT[:100], "the fourth read did not give the bytes"
+        assert os.pwrite(fd, b"ABCD", 0) == 2, "a short write did not store half"
+        assert fails_with(errno.ENOSPC, lambda: os.pwrite(fd, b"CD", 2)), "the second write did not fail"
+    finally:
+        os.close(fd)
+
+
+# Held until an fsync or close stores them; read back meanwhile; lost when
+# the fsync fails.
+def check_write_back(mnt, src, work):
+    def source_head(name):
+        with open(os.path.join(src, name), "rb") as f:
+            return f.read(4)
+
+    fd = os.open(os.path.join(mnt, "held.bin"), os.O_RDWR)
+    try:
+        os.pwrite(fd, b"WXYZ", 0)
+        assert source_head("held.bin") == CONTENT[:4], "a write reached the source before its fsync"
+        assert os.pread(fd, 6, 0) == b"WXYZ" + CONTENT[4:6], "a held write is not read back"
+        os.fsync(fd)
+        assert source_head("held.bin") == b"WXYZ", "the fsync did not store the write"
+    finally:
+        os.close(fd)
+    fd = os.open(os.path.join(mnt, "lost.bin"), os.O_RDWR)
+    try:
+        os.pwrite(fd, b"WXYZ", 0)
+        assert fails_with(errno.EROFS, lambda: os.fsync(fd)), "the fsync did not fail with EROFS"
+    finally:
+        os.close(fd)
+    assert source_head("lost.bin") == CONTENT[:4], "a write whose fsync failed was stored"
+
+
+# A listing without kinds: the kind of an entry costs a request of its own.
+def check_no_types(mnt, src, work):
+    entries = list(os.scandir(mnt))
+    before = len(log_lines(work))
+    assert any(e.is_file() for e in entries if e.name == "plain.bin"), "plain.bin is no file"
+    asked = log_lines(work)[before:]
+    assert "getattr /plain.bin" in asked, "the listing gave the kind: %s" % asked
+
+
+# The last: after it, nothing answers.
+def check_gone(mnt, src, work):
+    assert fails_with(errno.EIO, lambda: os.stat(os.path.join(mnt, "gone.bin"))), "the request did not fail"
+    assert fails_with(errno.EIO, lambda: os.stat(os.path.join(mnt, "plain.bin"))), "a later request did not fail"
+
+
 CASES = [
     ("passthrough", check_passthrough),
     ("eio_at_offset", check_eio),
@@ -203,6 +269,12 @@ CASES = [
 MOUNTS = {
     "faults": ("links_as_folders,rtt_us=%d,bandwidth=%d" % (RTT_US, BANDWIDTH), CASES),
     "no_use_ino": ("links_as_folders,no_use_ino", [("no_use_ino", check_no_use_ino)]),
+    "requests": ("no_types,write_back,faults=FAULTS", [
+        ("request_faults", check_request_faults),
+        ("write_back", check_write_back),
+        ("no_types", check_no_types),
+        ("gone", check_gone),
+    ]),
 }
 
 
@@ -230,13 +302,16 @@ def main():
         os.makedirs(os.path.join(src, "top"))
         for name in ("plain.bin", "clip.eio-at-%d.mov" % EIO_AT, "clip.ends-at-%d.mov" % ENDS_AT,
                      "clip.flush-fails.mov", "clip.fsync-fails.mov", "clip.enospc.mov",
-                     "clip.writes-nothing.mov"):
+                     "clip.writes-nothing.mov", "faults.bin", "held.bin", "lost.bin", "gone.bin"):
             with open(os.path.join(src, name), "wb") as f:
                 f.write(CONTENT)
         os.symlink("..", os.path.join(src, "top", "loop"))
         os.symlink("../plain.bin", os.path.join(src, "top", "file"))
+        with open(os.path.join(work, "faults"), "w") as f:
+            f.write(FAULTS)
         status = 0
         for mount_name, (options, _) in MOUNTS.items():
+            options = options.replace("FAULTS", os.path.join(work, "faults"))
             options += ",log=" + os.path.join(work, "log")
             if subprocess.run([with_faultfs, faultfs, src, "-o", options, "--", sys.executable,
                                os.path.abspath(__file__), "--mounted", work, mount_name]).returncode != 0:
