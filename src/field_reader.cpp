@@ -282,6 +282,13 @@ void copy_into_windows(std::int64_t pos, const unsigned char* bytes, std::size_t
         }
 }
 
+replace_outcome written_outcome(std::size_t done, std::size_t length)
+{
+    return done == length ? replace_outcome::written
+           : done > 0     ? replace_outcome::partly_written
+                          : replace_outcome::write_failed;
+}
+
 void put_be32(unsigned char* out, std::uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -292,9 +299,11 @@ void put_be32(unsigned char* out, std::uint32_t v)
 
 std::int64_t file_length(std::FILE* stream)
 {
-    stream_seek(stream, 0, SEEK_END);
+    if (stream_seek(stream, 0, SEEK_END) != 0)
+        return -1;
     std::int64_t length = stream_tell(stream);
-    stream_seek(stream, 0, SEEK_SET);
+    if (stream_seek(stream, 0, SEEK_SET) != 0)
+        return -1;
     return length;
 }
 
@@ -358,8 +367,9 @@ replace_outcome reader_replace_be32(std::int64_t pos, std::uint32_t old_value,
                                               : replace_outcome::too_short;
         else if (std::memcmp(on_disk, expected, sizeof on_disk) != 0)
             outcome = replace_outcome::changed_on_disk;
-        else if (write_at(movie_file, pos, replacement, sizeof replacement))
-            outcome = replace_outcome::written;
+        else
+            outcome = written_outcome(write_at(movie_file, pos, replacement, sizeof replacement),
+                                      sizeof replacement);
     }
     std::clearerr(movie_file);
     // Bytes written are put into the windows too, so a patched movie is

@@ -17,7 +17,8 @@ movie_outcome process_movie(held_movie movie, const char* shown)
     movie_file = movie.get();
     std::int64_t length = file_length(movie_file);
     report("open: %s\n", shown);
-    walk_outcome walk = walk_atoms(length);
+    // A movie whose length cannot be learnt is not walked at all.
+    walk_outcome walk = length < 0 ? walk_outcome{false, false, false, true} : walk_atoms(length);
     movie_file = nullptr;
     // A failing card or a share gone away ends the walk early: without this
     // line the rest of the movie would pass for one without timecode.

@@ -96,7 +96,9 @@ bool same_listing(const std::vector<folder_entry>& a, const std::vector<folder_e
 // "._NAME.mov" files macOS leaves on exFAT cards), links, and on Windows
 // hidden and system entries (System Volume Information, $RECYCLE.BIN, or
 // hidden by their owner) are skipped. Every entry is opened through its
-// folder, held open until its last entry is done.
+// folder, held open until its last entry is done. An entry whose kind the
+// system could not tell may be a movie or a folder of movies: it gives
+// "cannot open", so that no movie is left out without a line.
 //
 // A share or a bind mount can show a folder inside itself without a link:
 // a folder met again on the path from the argument is a loop, and is not
@@ -137,7 +139,9 @@ struct folder_walk {
             if (e.link || e.hidden || e.name[0] == '.')
                 continue;
             std::string below = shown_below(shown, e.name);
-            if (e.folder) {
+            if (e.kind_unknown) {
+                step({movie_step::cannot_open, nullptr, below});
+            } else if (e.folder) {
                 enter(folder, e, below);
             } else if (is_movie_name(e.name)) {
                 found_movie = true;

@@ -61,10 +61,17 @@ held_movie movie_from(int fd, bool found)
 constexpr int max_empty_writes = 8;
 
 // An error from fdatasync that means the file offers no way to ask: it
-// keeps what it was given as well as it ever will.
-bool offers_no_sync(int error)
+// keeps what it was given as well as it ever will. EROFS is one only for
+// the special files the manual gives it for: from a regular file just
+// written it means the file system went read-only (after an error, or a
+// NAS volume that dropped to read-only) and did not keep the write.
+bool offers_no_sync(int fd, int error)
 {
-    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == EROFS;
+    if (error == EROFS) {
+        struct stat st;
+        return fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+    }
+    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
 int sync_data(int fd)
@@ -92,7 +99,8 @@ held_folder folder_from(int fd)
     return held_folder(new system_folder{dir});
 }
 
-// Some file systems do not give the type in the listing.
+// Some file systems do not give the type in the listing (many FUSE ones,
+// some NFS and SMB servers). DT_UNKNOWN when asking fails too.
 unsigned char type_of(DIR* dir, const dirent* d)
 {
     if (d->d_type != DT_UNKNOWN)
@@ -100,8 +108,7 @@ unsigned char type_of(DIR* dir, const dirent* d)
     struct stat st;
     if (fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return DT_UNKNOWN;
-    return S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG
-                                        : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    return static_cast<unsigned char>(IFTODT(st.st_mode));
 }
 
 int nofollow(bool follow)
@@ -149,12 +156,16 @@ std::int64_t stream_tell(std::FILE* stream)
 
 // A stream with no descriptor of its own (one a program made over memory
 // with fopencookie) has only stdio to write through.
-bool write_at(std::FILE* stream, std::int64_t pos, const unsigned char* bytes, std::size_t length)
+std::size_t write_at(std::FILE* stream, std::int64_t pos, const unsigned char* bytes,
+                     std::size_t length)
 {
     int fd = fileno(stream);
-    if (fd < 0)
-        return stream_seek(stream, pos, SEEK_SET) == 0 &&
-               std::fwrite(bytes, 1, length, stream) == length && std::fflush(stream) == 0;
+    if (fd < 0) {
+        if (stream_seek(stream, pos, SEEK_SET) != 0)
+            return 0;
+        std::size_t done = std::fwrite(bytes, 1, length, stream);
+        return std::fflush(stream) == 0 ? done : 0;
+    }
     // What a buffered stream read ahead would be stale after the write.
     std::fflush(stream);
     std::size_t done = 0;
@@ -166,9 +177,9 @@ bool write_at(std::FILE* stream, std::int64_t pos, const unsigned char* bytes, s
         else if (n == 0)
             ++empty;
         else if (errno != EINTR)
-            return false;
+            break;
     }
-    return done == length;
+    return done;
 }
 
 bool store(std::FILE* stream)
@@ -179,7 +190,7 @@ bool store(std::FILE* stream)
     int r;
     while ((r = sync_data(fd)) != 0 && errno == EINTR) {
     }
-    return r == 0 || offers_no_sync(errno);
+    return r == 0 || offers_no_sync(fd, errno);
 }
 
 // One open for a movie, the usual argument; a folder refuses to open for
@@ -219,10 +230,10 @@ bool list_folder(const system_folder& folder, std::vector<folder_entry>& entries
             return errno == 0;
         std::string name = d->d_name;
         unsigned char type = type_of(folder.dir, d);
-        bool listed = type == DT_DIR || type == DT_REG || type == DT_LNK;
+        bool listed = type == DT_DIR || type == DT_REG || type == DT_LNK || type == DT_UNKNOWN;
         if (listed && name != "." && name != "..")
             entries.push_back({name, name, type == DT_DIR, type == DT_LNK, false,
-                               static_cast<std::uint64_t>(d->d_ino)});
+                               static_cast<std::uint64_t>(d->d_ino), type == DT_UNKNOWN});
     }
 }
 

@@ -125,14 +125,15 @@ HANDLE open_in(const system_folder& folder, const folder_entry& entry, bool foll
 // Real Windows refuses to open a read-only file for writing, but not every
 // system that runs the exe does (Wine as root): the attribute is the
 // owner's word that the file is not to be changed.
+// A movie whose attributes cannot be read may be protected all the same.
 held_movie movie_from(HANDLE handle)
 {
     if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
     BY_HANDLE_FILE_INFORMATION info;
-    bool protected_file = GetFileInformationByHandle(handle, &info) &&
-                          (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-    int fd = protected_file ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+    bool refused = !GetFileInformationByHandle(handle, &info) ||
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    int fd = refused ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
     if (fd < 0) {
         CloseHandle(handle);
         return nullptr;
@@ -302,7 +303,8 @@ std::int64_t stream_tell(std::FILE* stream)
     return _ftelli64(stream);
 }
 
-bool write_at(std::FILE* stream, std::int64_t pos, const unsigned char* bytes, std::size_t length)
+std::size_t write_at(std::FILE* stream, std::int64_t pos, const unsigned char* bytes,
+                     std::size_t length)
 {
     // What a buffered stream read ahead would be stale after the write.
     std::fflush(stream);
@@ -315,12 +317,12 @@ bool write_at(std::FILE* stream, std::int64_t pos, const unsigned char* bytes, s
         where.OffsetHigh = static_cast<DWORD>(at >> 32);
         DWORD written = 0;
         if (!WriteFile(handle, bytes + done, static_cast<DWORD>(length - done), &written, &where))
-            return false;
+            break;
         if (written == 0)
             ++empty;
         done += written;
     }
-    return done == length;
+    return done;
 }
 
 // A device or a redirector that offers no flush keeps what it was given as

@@ -37,9 +37,11 @@ void wait_for_key();
 int stream_seek(std::FILE* stream, std::int64_t pos, int whence);
 std::int64_t stream_tell(std::FILE* stream);
 
-// Writes length bytes at pos, under the stream's buffer. False when the
-// storage refuses them or keeps storing nothing.
-bool write_at(std::FILE* stream, std::int64_t pos, const unsigned char* bytes, std::size_t length);
+// Writes length bytes at pos, under the stream's buffer. How many of them
+// reached the file: fewer than length when the storage refused the rest or
+// kept storing nothing.
+std::size_t write_at(std::FILE* stream, std::int64_t pos, const unsigned char* bytes,
+                     std::size_t length);
 
 // Has the storage keep what was written to the stream. False when it may
 // not have: a file system that offers no way to ask has kept it as well as
@@ -68,6 +70,9 @@ struct folder_entry {
     bool link;
     bool hidden;          // hidden or the system's own (Windows)
     std::uint64_t file;   // its file ID (Windows, see is_file_id) or inode
+    // The listing gave no kind, and asking for it failed: it may be a
+    // movie or a folder.
+    bool kind_unknown = false;
 };
 
 // What a folder or file is, however it is reached: device and inode, or on

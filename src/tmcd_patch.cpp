@@ -36,7 +36,9 @@ void report_rewrite(replace_outcome outcome, std::int64_t flags_pos, std::uint32
     auto pos = static_cast<unsigned long long>(flags_pos);
     bool changed = outcome == replace_outcome::written || outcome == replace_outcome::nothing_to_write;
     (changed ? log.changed : log.left).push_back(flags_pos);
-    log.written |= outcome == replace_outcome::written;
+    // A field partly written was written all the same: the storage is asked
+    // to keep it like any other, and a second run mends it.
+    log.written |= outcome == replace_outcome::written || outcome == replace_outcome::partly_written;
     switch (outcome) {
     case replace_outcome::written:
     case replace_outcome::nothing_to_write:
@@ -49,6 +51,7 @@ void report_rewrite(replace_outcome outcome, std::int64_t flags_pos, std::uint32
         report("%8llx: changed on disk, not changed\n", pos);
         break;
     case replace_outcome::write_failed:
+    case replace_outcome::partly_written:
         report("%8llx: write failed\n", pos);
         break;
     }

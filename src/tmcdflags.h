@@ -28,7 +28,8 @@ __attribute__((format(printf, 1, 2)))
 #endif
 void report(const char* format, ...);
 
-// The stream's length, leaving it at offset 0.
+// The stream's length, leaving it at offset 0; -1 when the system cannot
+// tell it.
 std::int64_t file_length(std::FILE* stream);
 
 // Big-endian field reader over movie_file, at its current position.
@@ -56,7 +57,16 @@ void reader_seek(std::int64_t pos);
 // next header and skips what that heads unless it walks it too.
 void reader_top_level_atom_ends_at(std::int64_t end);
 
-enum class replace_outcome { written, nothing_to_write, too_short, changed_on_disk, write_failed };
+// partly_written: the write failed after some of the bytes reached the
+// file, which then holds neither the old value nor the new one.
+enum class replace_outcome {
+    written,
+    nothing_to_write,
+    too_short,
+    changed_on_disk,
+    write_failed,
+    partly_written
+};
 // Writes new_value as 4 big-endian bytes at pos, only if the file itself
 // still holds old_value there. When the two are the same nothing is read
 // or written: the same bytes would only give the movie a new modification

@@ -4,7 +4,8 @@
 // made to fail, as a write to a network share or past a quota fails only
 // when the file is closed, and so can a read of one byte, as on a failing
 // card, and its reads can end before its length, as those of a file cut
-// short by another program meanwhile.
+// short by another program meanwhile. Its end can be made unknown, as on a
+// share whose server no longer answers for the file's attributes.
 #ifndef TMCDFLAGS_MEMORY_MOVIE_H
 #define TMCDFLAGS_MEMORY_MOVIE_H
 
@@ -23,6 +24,7 @@ struct memory_movie {
     bool close_fails = false;
     std::uint64_t read_fails_at = UINT64_MAX;
     std::uint64_t reads_end_at = UINT64_MAX;
+    bool end_unknown = false;
     std::uint64_t pos = 0;
     bool sought = true;
     // Reads that begin where a seek left the stream, and the bytes all
@@ -71,6 +73,10 @@ inline ssize_t write(void* cookie, const char* buf, std::size_t size)
 inline int seek(void* cookie, off64_t* offset, int whence)
 {
     auto& m = *static_cast<memory_movie*>(cookie);
+    if (whence == SEEK_END && m.end_unknown) {
+        errno = EIO;
+        return -1;
+    }
     std::uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m.pos : m.length;
     std::int64_t pos = static_cast<std::int64_t>(base) + *offset;
     if (pos < 0)

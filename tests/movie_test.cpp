@@ -23,6 +23,7 @@ struct close_case {
     std::size_t writes;
     std::uint64_t read_fails_at = UINT64_MAX;
     std::uint64_t reads_end_at = UINT64_MAX;
+    bool end_unknown = false;
 };
 
 class movie_close : public testing::TestWithParam<close_case> {};
@@ -30,7 +31,8 @@ class movie_close : public testing::TestWithParam<close_case> {};
 TEST_P(movie_close, a_failed_read_or_close_is_reported)
 {
     const close_case& c = GetParam();
-    memory_movie m{c.movie, c.movie.size(), c.close_fails, c.read_fails_at, c.reads_end_at};
+    memory_movie m{c.movie, c.movie.size(), c.close_fails, c.read_fails_at, c.reads_end_at,
+                   c.end_unknown};
     std::FILE* report = std::tmpfile();
     report_stream = report;
 
@@ -91,6 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                    second_entry_at},
         close_case{"cut_short_before_the_walk", tmcd(0xB), false, read_failed, {true, false, true},
                    0, UINT64_MAX, 0},
+        // Without its length the movie would pass for one without timecode.
+        close_case{"length_cannot_be_learnt", tmcd(0xB), false, read_failed, {true, false, true}, 0,
+                   UINT64_MAX, UINT64_MAX, true},
         // Left on the visit through a child that runs past its track,
         // written on the visit through its own track: changed.
         close_case{"left_on_one_visit_and_written_on_another", met_twice, false,

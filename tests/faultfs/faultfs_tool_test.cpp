@@ -1,10 +1,11 @@
 // The built program on a real file system that fails on purpose: a read
 // error in the middle of a movie, reads that end before the movie's
 // length, a close or a sync that fails after a write, a write refused for
-// want of space or one that stores nothing, and a folder shown inside
-// itself without any link, as a share or a bind mount can show it, with
-// the inode numbers of its source or with numbers of the mount's own for
-// each path.
+// want of space or one that stores nothing or part of the field, a folder
+// whose entries' kinds cannot be learnt, and a folder shown inside itself
+// without any link, as a share or a bind mount can show it, with the
+// inode numbers of its source or with numbers of the mount's own for each
+// path.
 #include "faultfs_mount.h"
 #include "tool_run.h"
 #include "walk_cases.h"
@@ -29,6 +30,10 @@ struct fault_case {
     bytes movie;
     std::string report; // after "open: PATH\n"; PATH stands for the movie's path
     std::uint32_t flags_after;
+    // faultfs's faults file, FILE standing for the movie's path in the
+    // mount, and mount options.
+    std::string faults = "";
+    std::string options = "";
 };
 
 void PrintTo(const fault_case& c, std::ostream* os)
@@ -38,20 +43,41 @@ void PrintTo(const fault_case& c, std::ostream* os)
 
 class faults : public testing::TestWithParam<fault_case> {};
 
-std::string with_path(std::string text, const std::string& path)
+std::string replaced(std::string text, const std::string& what, const std::string& with)
 {
-    for (std::size_t at; (at = text.find("PATH")) != std::string::npos;)
-        text.replace(at, 4, path);
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size())
+        text.replace(at, what.size(), with);
     return text;
+}
+
+std::string with_path(const std::string& text, const std::string& path)
+{
+    return replaced(text, "PATH", path);
+}
+
+std::string be32(std::uint32_t v)
+{
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// The faults file of a mount, beside its source.
+std::string mount_options(const scratch_dir& faults_dir, const std::string& faults,
+                          const std::string& options)
+{
+    if (faults.empty())
+        return options;
+    spit(faults_dir / "faults", faults);
+    return options + (options.empty() ? "" : ",") + "faults=" + (faults_dir / "faults");
 }
 
 TEST_P(faults, are_reported_and_the_batch_goes_on)
 {
     const fault_case& c = GetParam();
-    scratch_dir dir;
+    scratch_dir dir, faults_dir;
     spit(dir / c.file, c.movie);
     spit(dir / "next.mov", tmcd(0xB));
-    faultfs_mount mount(TMCDFLAGS_FAULTFS, dir.path);
+    faultfs_mount mount(TMCDFLAGS_FAULTFS, dir.path,
+                        mount_options(faults_dir, replaced(c.faults, "FILE", "/" + c.file), c.options));
     ASSERT_TRUE(mount.mounted()) << mount.error();
     std::string path = mount.path() + "/" + c.file;
     std::string next = mount.path() + "/next.mov";
@@ -62,7 +88,7 @@ TEST_P(faults, are_reported_and_the_batch_goes_on)
                             "\n" + cases::entry(flags_at, 0xB));
     EXPECT_EQ(r.status, 0);
     std::string content = slurp(dir / c.file);
-    EXPECT_EQ(content.substr(flags_at, 4), std::string(3, '\0') + char(c.flags_after));
+    EXPECT_EQ(content.substr(flags_at, 4), be32(c.flags_after));
     EXPECT_EQ(content.size(), c.movie.size());
 }
 
@@ -97,8 +123,74 @@ INSTANTIATE_TEST_SUITE_P(
                    "m.ends-at-" + std::to_string(second_entry_at) + ".mov", far_apart,
                    cases::entry(flags_at, 0xB) + "read failed, not all of it was walked: PATH\n", 1},
         fault_case{"reads_end_at_the_start", "m.ends-at-0.mov", tmcd(0xB),
-                   "read failed, not all of it was walked: PATH\n", 0xB}),
+                   "read failed, not all of it was walked: PATH\n", 0xB},
+        // A file system gone read-only after an error, a read-only export:
+        // the write was taken into the cache and never stored.
+        fault_case{"store_refused_as_read_only", "m.mov", tmcd(0xB),
+                   cases::entry(flags_at, 0xB) + "close failed, changes may be lost: PATH\n", 0xB,
+                   "fsync FILE 1 erofs\n", "write_back"},
+        // Two of the four bytes stored, then the rest refused: the movie was
+        // written all the same, and its store is asked for and checked.
+        fault_case{"write_stores_part_then_fails", "m.mov", tmcd(0x1000B),
+                   cases::fields(flags_at, 0x1000B) + cases::hexpos(flags_at) + ": write failed\n\n" +
+                       "close failed, changes may be lost: PATH\n",
+                   0x1000B, "write FILE 1 short\nwrite FILE 2 eio\nfsync FILE 1 eio\n", "write_back"}),
     [](const testing::TestParamInfo<fault_case>& p) { return std::string(p.param.name); });
+
+// A listing that gives no kinds has the tool ask for each entry's: one it
+// cannot learn may be a movie or a folder of them, and is named. The
+// first request about an entry is the tool's question.
+struct unknown_kind_case {
+    const char* name;
+    std::string faults;
+    std::vector<std::string> report; // below the mount: "open: card/a.mov"
+};
+
+void PrintTo(const unknown_kind_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class unknown_kind : public testing::TestWithParam<unknown_kind_case> {};
+
+TEST_P(unknown_kind, is_named_where_it_falls)
+{
+    const unknown_kind_case& c = GetParam();
+    scratch_dir dir, faults_dir;
+    for (const char* movie : {"card/a.mov", "card/b.mov", "card/SUB/c.mov"}) {
+        std::filesystem::create_directories(std::filesystem::path(dir / movie).parent_path());
+        spit(dir / movie, tmcd(0));
+    }
+    spit(dir / "card/notes.txt", "notes");
+    faultfs_mount mount(TMCDFLAGS_FAULTFS, dir.path, mount_options(faults_dir, c.faults, "no_types"));
+    ASSERT_TRUE(mount.mounted()) << mount.error();
+
+    tool_result r = run_tool({mount.path() + "/card"});
+
+    std::string expected;
+    for (const std::string& line : c.report) {
+        std::size_t colon = line.find(": ");
+        expected += line.substr(0, colon + 2) + mount.path() + "/" + line.substr(colon + 2) + "\n";
+        if (line.rfind("open: ", 0) == 0)
+            expected += cases::entry(flags_at, 0);
+    }
+    EXPECT_EQ(r.report, expected);
+    EXPECT_EQ(r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    listings, unknown_kind,
+    testing::Values(
+        unknown_kind_case{"all_learnt", "", {"open: card/SUB/c.mov", "open: card/a.mov", "open: card/b.mov"}},
+        unknown_kind_case{"movie", "getattr /card/a.mov 1 eio\n",
+                          {"open: card/SUB/c.mov", "cannot open: card/a.mov", "open: card/b.mov"}},
+        unknown_kind_case{"folder", "getattr /card/SUB 1 eio\n",
+                          {"cannot open: card/SUB", "open: card/a.mov", "open: card/b.mov"}},
+        // Not a movie by its name, but it might be a folder of them.
+        unknown_kind_case{"other_file", "getattr /card/notes.txt 1 eio\n",
+                          {"open: card/SUB/c.mov", "open: card/a.mov", "open: card/b.mov",
+                           "cannot open: card/notes.txt"}}),
+    [](const testing::TestParamInfo<unknown_kind_case>& p) { return std::string(p.param.name); });
 
 // "loop" is a link to the folder above it, which faultfs shows as that
 // folder itself, with its inode: a loop without a link. The walk enters
