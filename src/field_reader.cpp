@@ -4,8 +4,9 @@
 // them. Seeking the stream itself costs a system call each time (glibc's
 // fseeko always asks the kernel, even for a target in its buffer), so the
 // reader keeps the position and a few windows of file bytes of its own, and
-// only goes to the stream when a read falls outside them: one seek and one
-// fread. A seek is then just an assignment, whatever it skips.
+// only goes to the file when a read falls outside them: one read at an
+// offset (read_at), on every system. A seek is then just an assignment,
+// whatever it skips.
 //
 // On a network share or a cloud drive every read costs a round trip
 // (0.3 to 1 ms on a NAS, 10 to 50 ms over a WAN), whatever its size, plus
@@ -223,12 +224,9 @@ window* fill_window()
         reader.jump_reach[1] = 0;
     }
     reader.first_block = false;
-    if (stream_seek(movie_file, reader.position, SEEK_SET) != 0) {
-        reader.read_failed = true;
-        return nullptr;
-    }
     w->start = reader.position;
-    w->length = std::fread(w->bytes, 1, size, movie_file);
+    std::int64_t got = read_at(movie_file, reader.position, w->bytes, size);
+    w->length = got < 0 ? 0 : static_cast<std::size_t>(got);
     // No block reaches past where the file ended when the walk began.
     if (w->length < size)
         reader.read_failed = true;
@@ -347,10 +345,10 @@ void reader_seek(std::int64_t pos)
 }
 
 // A window can be stale: another program may have cut or rewritten the
-// file since it was filled. So the field is read again from the file itself
-// (the driver's stream has no buffer of its own), and the write goes ahead
-// only when all of it is still there and still holds what was reported: a
-// write past the end of a file cut short would grow it back with a hole.
+// file since it was filled. So the field is read again from the file
+// itself, and the write goes ahead only when all of it is still there and
+// still holds what was reported: a write past the end of a file cut short
+// would grow it back with a hole.
 replace_outcome reader_replace_be32(std::int64_t pos, std::uint32_t old_value,
                                     std::uint32_t new_value)
 {
@@ -359,18 +357,17 @@ replace_outcome reader_replace_be32(std::int64_t pos, std::uint32_t old_value,
     unsigned char on_disk[4], expected[4], replacement[4];
     put_be32(expected, old_value);
     put_be32(replacement, new_value);
-    replace_outcome outcome = replace_outcome::write_failed;
-    if (stream_seek(movie_file, pos, SEEK_SET) == 0) {
-        std::size_t got = std::fread(on_disk, 1, sizeof on_disk, movie_file);
-        if (got < sizeof on_disk)
-            outcome = std::ferror(movie_file) ? replace_outcome::write_failed
-                                              : replace_outcome::too_short;
-        else if (std::memcmp(on_disk, expected, sizeof on_disk) != 0)
-            outcome = replace_outcome::changed_on_disk;
-        else
-            outcome = written_outcome(write_at(movie_file, pos, replacement, sizeof replacement),
-                                      sizeof replacement);
-    }
+    replace_outcome outcome;
+    std::int64_t got = read_at(movie_file, pos, on_disk, sizeof on_disk);
+    if (got < 0)
+        outcome = replace_outcome::write_failed;
+    else if (got < static_cast<std::int64_t>(sizeof on_disk))
+        outcome = replace_outcome::too_short;
+    else if (std::memcmp(on_disk, expected, sizeof on_disk) != 0)
+        outcome = replace_outcome::changed_on_disk;
+    else
+        outcome = written_outcome(write_at(movie_file, pos, replacement, sizeof replacement),
+                                  sizeof replacement);
     std::clearerr(movie_file);
     // Bytes written are put into the windows too, so a patched movie is
     // not read again; any other outcome means the file is not what they

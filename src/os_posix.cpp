@@ -155,7 +155,31 @@ std::int64_t stream_tell(std::FILE* stream)
 }
 
 // A stream with no descriptor of its own (one a program made over memory
-// with fopencookie) has only stdio to write through.
+// with fopencookie) has only stdio to read through.
+std::int64_t read_at(std::FILE* stream, std::int64_t pos, unsigned char* bytes, std::size_t length)
+{
+    int fd = fileno(stream);
+    if (fd < 0) {
+        if (stream_seek(stream, pos, SEEK_SET) != 0)
+            return -1;
+        std::size_t got = std::fread(bytes, 1, length, stream);
+        return got < length && std::ferror(stream) ? -1 : static_cast<std::int64_t>(got);
+    }
+    std::size_t done = 0;
+    while (done < length) {
+        auto at = static_cast<off_t>(pos + static_cast<std::int64_t>(done));
+        ssize_t n = pread(fd, bytes + done, length - done, at);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (n == 0)
+            break;
+        else if (errno != EINTR)
+            return -1;
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+// Nor to write through.
 std::size_t write_at(std::FILE* stream, std::int64_t pos, const unsigned char* bytes,
                      std::size_t length)
 {

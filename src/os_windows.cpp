@@ -303,6 +303,34 @@ std::int64_t stream_tell(std::FILE* stream)
     return _ftelli64(stream);
 }
 
+OVERLAPPED at_offset(std::int64_t pos, std::size_t done)
+{
+    auto at = static_cast<ULONGLONG>(pos) + done;
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    return where;
+}
+
+// Not through the C runtime's fread: an unbuffered stream keeps a buffer of
+// 2 bytes all the same, and serves a read of odd length as two ReadFile
+// calls, the second for its last byte, a round trip of its own on a share.
+std::int64_t read_at(std::FILE* stream, std::int64_t pos, unsigned char* bytes, std::size_t length)
+{
+    HANDLE handle = handle_of(stream);
+    std::size_t done = 0;
+    while (done < length) {
+        OVERLAPPED where = at_offset(pos, done);
+        DWORD got = 0;
+        if (!ReadFile(handle, bytes + done, static_cast<DWORD>(length - done), &got, &where))
+            return GetLastError() == ERROR_HANDLE_EOF ? static_cast<std::int64_t>(done) : -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return static_cast<std::int64_t>(done);
+}
+
 std::size_t write_at(std::FILE* stream, std::int64_t pos, const unsigned char* bytes,
                      std::size_t length)
 {
@@ -311,10 +339,7 @@ std::size_t write_at(std::FILE* stream, std::int64_t pos, const unsigned char* b
     HANDLE handle = handle_of(stream);
     std::size_t done = 0;
     for (int empty = 0; done < length && empty < max_empty_writes;) {
-        auto at = static_cast<ULONGLONG>(pos) + done;
-        OVERLAPPED where = {};
-        where.Offset = static_cast<DWORD>(at);
-        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        OVERLAPPED where = at_offset(pos, done);
         DWORD written = 0;
         if (!WriteFile(handle, bytes + done, static_cast<DWORD>(length - done), &written, &where))
             break;

@@ -37,6 +37,12 @@ void wait_for_key();
 int stream_seek(std::FILE* stream, std::int64_t pos, int whence);
 std::int64_t stream_tell(std::FILE* stream);
 
+// Reads up to length bytes at pos, under the stream's buffer: each block
+// is one system call where the storage gives it whole, and more only where
+// it gives less. How many it read, fewer than length at the end of the
+// file; -1 when the storage failed.
+std::int64_t read_at(std::FILE* stream, std::int64_t pos, unsigned char* bytes, std::size_t length);
+
 // Writes length bytes at pos, under the stream's buffer. How many of them
 // reached the file: fewer than length when the storage refused the rest or
 // kept storing nothing.
