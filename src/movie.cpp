@@ -11,11 +11,13 @@ movie_outcome process_movie(held_movie movie, const char* shown)
         return {false, false, false};
     }
     // The reader keeps windows of its own: a stdio buffer under them would
-    // copy the same bytes twice, and its seek to the end to take the
-    // length would read the last block of the file for nothing.
+    // copy the same bytes twice, and a seek to the end to take the length
+    // would read the last block of the file for nothing.
     std::setvbuf(movie.get(), nullptr, _IONBF, 0);
     movie_file = movie.get();
-    std::int64_t length = file_length(movie_file);
+    // The open already asked the system about the movie; on a share a seek
+    // to its end would ask again.
+    std::int64_t length = movie.length >= 0 ? movie.length : file_length(movie_file);
     report("open: %s\n", shown);
     // A movie whose length cannot be learnt is not walked at all.
     walk_outcome walk = length < 0 ? walk_outcome{false, false, false, true} : walk_atoms(length);

@@ -16,6 +16,7 @@
 
 struct system_folder {
     DIR* dir;
+    folder_identity identity;
 };
 
 namespace {
@@ -36,11 +37,12 @@ int off_standard_descriptors(int fd)
     return moved;
 }
 
-// A file whose mode has no write bit at all is one its owner protected, a
-// camera original most often, or a card's device node; root may open it
-// for writing all the same. A found movie was listed as a regular file:
-// anything else in its place (a pipe, which would hang the read) came
-// since.
+// One question about an open movie tells its kind, its mode and its
+// length. A file whose mode has no write bit at all is one its owner
+// protected, a camera original most often, or a card's device node; root
+// may open it for writing all the same. A found movie was listed as a
+// regular file: anything else in its place (a pipe, which would hang the
+// read) came since. A device's length is where a seek to its end lands.
 held_movie movie_from(int fd, bool found)
 {
     fd = off_standard_descriptors(fd);
@@ -50,9 +52,11 @@ held_movie movie_from(int fd, bool found)
     bool refused = fstat(fd, &st) != 0 || (found && !S_ISREG(st.st_mode)) ||
                    (st.st_mode & 0222) == 0;
     std::FILE* file = refused ? nullptr : fdopen(fd, "r+b");
-    if (file == nullptr)
+    if (file == nullptr) {
         close(fd);
-    return held_movie(file);
+        return nullptr;
+    }
+    return held_movie(file, S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1);
 }
 
 // A write that stores nothing and reports no error (a file system that
@@ -87,16 +91,28 @@ int sync_data(int fd)
 #endif
 }
 
+// A folder's identity is asked once, when it is opened: the walk compares
+// it with those of the folders above it and, for a loop, of those below.
+folder_identity identity_of(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return {};
+    return {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 held_folder folder_from(int fd)
 {
     fd = off_standard_descriptors(fd);
-    DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (fd < 0)
+        return nullptr;
+    folder_identity identity = identity_of(fd);
+    DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
-        if (fd >= 0)
-            close(fd);
+        close(fd);
         return nullptr;
     }
-    return held_folder(new system_folder{dir});
+    return held_folder(new system_folder{dir, identity});
 }
 
 // Some file systems do not give the type in the listing (many FUSE ones,
@@ -143,6 +159,11 @@ bool console_window_is_ours()
 }
 
 void wait_for_key() {}
+
+bool close_movie(held_movie movie)
+{
+    return std::fclose(movie.file.release()) == 0;
+}
 
 int stream_seek(std::FILE* stream, std::int64_t pos, int whence)
 {
@@ -263,10 +284,7 @@ bool list_folder(const system_folder& folder, std::vector<folder_entry>& entries
 
 folder_identity identity_of(const system_folder& folder)
 {
-    struct stat st;
-    if (fstat(dirfd(folder.dir), &st) != 0)
-        return {};
-    return {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return folder.identity;
 }
 
 #ifdef __linux__

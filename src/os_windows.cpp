@@ -1,6 +1,7 @@
 // What Windows provides: the console, handles, files and folders, long
 // paths and UTF-16 names.
 #include "system.h"
+#include "win32_calls.h"
 #include "windows_paths.h"
 
 #include <conio.h>
@@ -47,8 +48,9 @@ using opener = HANDLE (*)(const std::wstring& path, DWORD flags);
 // Shared as _wfopen shares a file: other programs may read and write it.
 HANDLE open_file(const std::wstring& path, DWORD flags)
 {
-    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+    return win32().CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags,
+                               nullptr);
 }
 
 // Shared for reading and writing but not for deleting: while the walk
@@ -56,92 +58,112 @@ HANDLE open_file(const std::wstring& path, DWORD flags)
 // place (on Windows; Wine does not keep them from it).
 HANDLE open_folder(const std::wstring& path, DWORD flags)
 {
-    return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+    return win32().CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
 }
 
-folder_identity identity_of(HANDLE handle)
+// A file or folder just opened, and what the one question asked about it
+// told: its attributes, its size and its identity. A redirector answers
+// from what the open returned, or asks the server once.
+struct opened {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool asked = false; // info holds the answer
+    BY_HANDLE_FILE_INFORMATION info = {};
+};
+
+opened open_and_ask(const std::wstring& path, opener open, DWORD flags)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info))
+    opened o;
+    o.handle = open(path, flags);
+    o.asked = o.handle != INVALID_HANDLE_VALUE && win32().GetFileInformationByHandle(o.handle, &o.info);
+    return o;
+}
+
+void close(opened& o)
+{
+    if (o.handle != INVALID_HANDLE_VALUE)
+        CloseHandle(o.handle);
+    o.handle = INVALID_HANDLE_VALUE;
+}
+
+folder_identity identity_in(const opened& o)
+{
+    if (!o.asked)
         return {};
-    return windows_identity(info.dwVolumeSerialNumber,
-                            std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow);
+    return windows_identity(o.info.dwVolumeSerialNumber,
+                            std::uint64_t{o.info.nFileIndexHigh} << 32 | o.info.nFileIndexLow);
 }
 
 // Identities the system does not give tell nothing, and refuse nothing.
-bool same_file(HANDLE a, HANDLE b)
+bool same_file(const opened& a, const opened& b)
 {
-    folder_identity x = identity_of(a);
-    folder_identity y = identity_of(b);
+    folder_identity x = identity_in(a);
+    folder_identity y = identity_in(b);
     return !x.known || !y.known || x.same_as(y);
 }
 
 // The file or folder itself, not what a reparse point leads to: a link is
-// refused. Other reparse points (cloud placeholders, deduplicated files)
-// give their data only to an ordinary open, through their filter: such an
-// entry is opened again that way, and kept only when it is still the same.
-HANDLE open_itself(const std::wstring& path, opener open)
+// refused, and so is an entry that cannot tell whether it is one. Other
+// reparse points (cloud placeholders, deduplicated files) give their data
+// only to an ordinary open, through their filter: such an entry is opened
+// again that way, and kept only when it is still the same. Only a reparse
+// point is asked for its tag.
+opened open_itself(const std::wstring& path, opener open)
 {
-    HANDLE itself = open(path, FILE_FLAG_OPEN_REPARSE_POINT);
-    if (itself == INVALID_HANDLE_VALUE)
+    opened itself = open_and_ask(path, open, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!itself.asked) {
+        close(itself);
+        return itself;
+    }
+    if ((itself.info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
         return itself;
     FILE_ATTRIBUTE_TAG_INFO tag;
-    if (!GetFileInformationByHandleEx(itself, FileAttributeTagInfo, &tag, sizeof tag)) {
-        CloseHandle(itself);
-        return INVALID_HANDLE_VALUE;
-    }
-    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-        return itself;
-    HANDLE through = INVALID_HANDLE_VALUE;
-    if (!is_link(tag.FileAttributes, tag.ReparseTag))
-        through = open(path, 0);
-    if (through != INVALID_HANDLE_VALUE && !same_file(itself, through)) {
-        CloseHandle(through);
-        through = INVALID_HANDLE_VALUE;
-    }
-    CloseHandle(itself);
+    opened through;
+    if (win32().GetFileInformationByHandleEx(itself.handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+        !is_link(tag.FileAttributes, tag.ReparseTag))
+        through = open_and_ask(path, open, 0);
+    if (!same_file(itself, through))
+        close(through);
+    close(itself);
     return through;
 }
 
 // An entry of a held folder, by its path. A found one must be the file
 // the folder listed: Wine lets another program rename a folder being
 // walked and put a link in its place, and the path would then lead there.
-HANDLE open_in(const system_folder& folder, const folder_entry& entry, bool follow, opener open)
+opened open_in(const system_folder& folder, const folder_entry& entry, bool follow, opener open)
 {
     std::wstring path = entry_path(folder.path, entry.native);
     if (follow)
-        return open(path, 0);
-    HANDLE handle = open_itself(path, open);
-    if (handle != INVALID_HANDLE_VALUE &&
-        !is_listed_file(folder.identity, entry, identity_of(handle))) {
-        CloseHandle(handle);
-        handle = INVALID_HANDLE_VALUE;
-    }
-    return handle;
+        return open_and_ask(path, open, 0);
+    opened o = open_itself(path, open);
+    if (o.handle != INVALID_HANDLE_VALUE && !is_listed_file(folder.identity, entry, identity_in(o)))
+        close(o);
+    return o;
 }
 
 // Real Windows refuses to open a read-only file for writing, but not every
 // system that runs the exe does (Wine as root): the attribute is the
-// owner's word that the file is not to be changed.
-// A movie whose attributes cannot be read may be protected all the same.
-held_movie movie_from(HANDLE handle)
+// owner's word that the file is not to be changed. A movie whose
+// attributes cannot be read may be protected all the same.
+held_movie movie_from(opened o)
 {
-    if (handle == INVALID_HANDLE_VALUE)
+    if (o.handle == INVALID_HANDLE_VALUE)
         return nullptr;
-    BY_HANDLE_FILE_INFORMATION info;
-    bool refused = !GetFileInformationByHandle(handle, &info) ||
-                   (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-    int fd = refused ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+    bool refused = !o.asked || (o.info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    int fd = refused ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(o.handle), _O_BINARY);
     if (fd < 0) {
-        CloseHandle(handle);
+        close(o);
         return nullptr;
     }
     std::FILE* file = _fdopen(fd, "r+b");
-    if (file == nullptr)
+    if (file == nullptr) {
         _close(fd);
-    return held_movie(file);
+        return nullptr;
+    }
+    auto length = static_cast<std::int64_t>(std::uint64_t{o.info.nFileSizeHigh} << 32 | o.info.nFileSizeLow);
+    return held_movie(file, length);
 }
 
 // A write that stores nothing and reports no error (a redirector that
@@ -153,11 +175,11 @@ HANDLE handle_of(std::FILE* stream)
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
 
-held_folder folder_from(HANDLE handle, const std::wstring& path)
+held_folder folder_from(const opened& o, const std::wstring& path)
 {
-    if (handle == INVALID_HANDLE_VALUE)
+    if (o.handle == INVALID_HANDLE_VALUE)
         return nullptr;
-    return held_folder(new system_folder{handle, path, identity_of(handle)});
+    return held_folder(new system_folder{o.handle, path, identity_in(o)});
 }
 
 // A folder is listed in records of one class: FILE_ID_BOTH_DIR_INFO, which
@@ -198,7 +220,7 @@ listing read_listing(HANDLE folder, FILE_INFO_BY_HANDLE_CLASS restart, FILE_INFO
     // Large enough for hundreds of names a call; records are 8-byte aligned.
     alignas(8) static unsigned char records[64 * 1024];
     FILE_INFO_BY_HANDLE_CLASS asked = restart;
-    while (GetFileInformationByHandleEx(folder, asked, records, sizeof records)) {
+    while (win32().GetFileInformationByHandleEx(folder, asked, records, sizeof records)) {
         asked = next;
         for (std::size_t at = 0;;) {
             const auto& record = *reinterpret_cast<const record_type*>(records + at);
@@ -293,6 +315,19 @@ void wait_for_key()
     _getwch();
 }
 
+win32_calls& win32()
+{
+    static win32_calls calls = {CreateFileW,       GetFileAttributesW, GetFileInformationByHandle,
+                                GetFileInformationByHandleEx, ReadFile, WriteFile,
+                                FlushFileBuffers,  std::fclose};
+    return calls;
+}
+
+bool close_movie(held_movie movie)
+{
+    return win32().fclose(movie.file.release()) == 0;
+}
+
 int stream_seek(std::FILE* stream, std::int64_t pos, int whence)
 {
     return _fseeki64(stream, pos, whence);
@@ -322,7 +357,7 @@ std::int64_t read_at(std::FILE* stream, std::int64_t pos, unsigned char* bytes, 
     while (done < length) {
         OVERLAPPED where = at_offset(pos, done);
         DWORD got = 0;
-        if (!ReadFile(handle, bytes + done, static_cast<DWORD>(length - done), &got, &where))
+        if (!win32().ReadFile(handle, bytes + done, static_cast<DWORD>(length - done), &got, &where))
             return GetLastError() == ERROR_HANDLE_EOF ? static_cast<std::int64_t>(done) : -1;
         if (got == 0)
             break;
@@ -341,7 +376,8 @@ std::size_t write_at(std::FILE* stream, std::int64_t pos, const unsigned char* b
     for (int empty = 0; done < length && empty < max_empty_writes;) {
         OVERLAPPED where = at_offset(pos, done);
         DWORD written = 0;
-        if (!WriteFile(handle, bytes + done, static_cast<DWORD>(length - done), &written, &where))
+        if (!win32().WriteFile(handle, bytes + done, static_cast<DWORD>(length - done), &written,
+                               &where))
             break;
         if (written == 0)
             ++empty;
@@ -354,25 +390,28 @@ std::size_t write_at(std::FILE* stream, std::int64_t pos, const unsigned char* b
 // well as it ever will.
 bool store(std::FILE* stream)
 {
-    if (FlushFileBuffers(handle_of(stream)))
+    if (win32().FlushFileBuffers(handle_of(stream)))
         return true;
     DWORD error = GetLastError();
     return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED;
 }
 
+// One open for a movie, the usual argument. A folder, or a read-only file,
+// refuses to open for writing: only then is it asked about by name.
 held_movie open_named(const std::wstring& path, held_folder& folder)
 {
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        folder = open_named_folder(path);
-        return nullptr;
+    opened o = open_and_ask(path, open_file, 0);
+    if (o.handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        DWORD attributes = win32().GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            folder = open_named_folder(path);
     }
-    return movie_from(open_file(path, 0));
+    return movie_from(o);
 }
 
 held_folder open_named_folder(const std::wstring& path)
 {
-    return folder_from(open_folder(path, 0), path);
+    return folder_from(open_and_ask(path, open_folder, 0), path);
 }
 
 held_movie open_entry(const system_folder& folder, const folder_entry& entry, bool follow)
@@ -409,7 +448,8 @@ folder_identity identity_of(const system_folder& folder)
 bool numbered_by_path(const system_folder& folder)
 {
     FILE_REMOTE_PROTOCOL_INFO info;
-    return GetFileInformationByHandleEx(folder.handle, FileRemoteProtocolInfo, &info, sizeof info) != 0;
+    return win32().GetFileInformationByHandleEx(folder.handle, FileRemoteProtocolInfo, &info,
+                                                 sizeof info) != 0;
 }
 
 std::wstring openable(const std::wstring& given)

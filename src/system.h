@@ -54,18 +54,31 @@ std::size_t write_at(std::FILE* stream, std::int64_t pos, const unsigned char* b
 // it ever will.
 bool store(std::FILE* stream);
 
-// A movie open "r+b". Whoever holds one closes it; a close whose outcome
-// matters (after a write) is close_movie's.
+// A movie open "r+b", and its length as the one question asked about it
+// at its open told it: -1 where that told none (a device, a stream over
+// memory), whose length a seek to its end gives. Whoever holds one closes
+// it; a close whose outcome matters (after a write) is close_movie's.
 struct movie_closer {
     void operator()(std::FILE* movie) const { std::fclose(movie); }
 };
-using held_movie = std::unique_ptr<std::FILE, movie_closer>;
+struct held_movie {
+    held_movie() = default;
+    held_movie(std::nullptr_t) {}
+    explicit held_movie(std::FILE* opened, std::int64_t opened_length = -1)
+        : file(opened), length(opened_length)
+    {
+    }
+    std::FILE* get() const { return file.get(); }
+    void reset() { file.reset(); }
+    bool operator==(std::nullptr_t) const { return file == nullptr; }
+    bool operator!=(std::nullptr_t) const { return file != nullptr; }
+
+    std::unique_ptr<std::FILE, movie_closer> file;
+    std::int64_t length = -1;
+};
 
 // False when the close failed.
-inline bool close_movie(held_movie movie)
-{
-    return std::fclose(movie.release()) == 0;
-}
+bool close_movie(held_movie movie);
 
 // One entry of a folder listing: a file, a folder or a link; anything else
 // (pipes, devices, sockets) is not listed.

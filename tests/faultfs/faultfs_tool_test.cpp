@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 using namespace builder;
 
@@ -191,6 +193,35 @@ INSTANTIATE_TEST_SUITE_P(
                           {"open: card/SUB/c.mov", "open: card/a.mov", "open: card/b.mov",
                            "cannot open: card/notes.txt"}}),
     [](const testing::TestParamInfo<unknown_kind_case>& p) { return std::string(p.param.name); });
+
+// Each open movie is asked about once, and its length comes from that
+// answer: on a share every question is a round trip. faultfs logs each
+// request; after the open, the kernel sends one getattr for each fstat.
+TEST(questions, one_about_each_open_movie)
+{
+    scratch_dir dir, log_dir;
+    std::filesystem::create_directories(dir / "card/SUB");
+    for (const char* movie : {"card/a.mov", "card/SUB/b.mov", "named.mov"})
+        spit(dir / movie, far_apart);
+    faultfs_mount mount(TMCDFLAGS_FAULTFS, dir.path, "log=" + (log_dir / "log"));
+    ASSERT_TRUE(mount.mounted()) << mount.error();
+
+    tool_result r = run_tool({mount.path() + "/card", mount.path() + "/named.mov"});
+
+    ASSERT_EQ(r.status, 0);
+    std::map<std::string, int> asked; // getattr after the movie's open, before its first read
+    std::map<std::string, bool> reading;
+    std::istringstream log(slurp(log_dir / "log"));
+    for (std::string op, path, rest; log >> op >> path && std::getline(log, rest);) {
+        if (op == "open")
+            asked[path] = 0, reading[path] = false;
+        else if (op == "read")
+            reading[path] = true;
+        else if (op == "getattr" && asked.count(path) != 0 && !reading[path])
+            ++asked[path];
+    }
+    EXPECT_EQ(asked, (std::map<std::string, int>{{"/card/SUB/b.mov", 1}, {"/card/a.mov", 1}, {"/named.mov", 1}}));
+}
 
 // "loop" is a link to the folder above it, which faultfs shows as that
 // folder itself, with its inode: a loop without a link. The walk enters
