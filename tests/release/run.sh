@@ -34,8 +34,9 @@
 # make), they are left out, and a line at the end says why.
 #
 # Build directories build-release (the packages), build-wine (a native build
-# that holds the tests, the unpacked packages and the Wine prefix) and,
-# when needed, build-win64 go beside the sources. Exits non-zero when a
+# that holds the tests, the unpacked packages and the Wine prefix) and
+# build-win64 (the 64-bit exe, and the test build whose storage calls fail
+# on purpose, which wine64 runs on every machine) go beside the sources. Exits non-zero when a
 # tool is missing or a test fails.
 set -eu
 
@@ -129,11 +130,11 @@ dpkg-deb -x "$src"/dist/*_arm64.deb "$unpacked/deb-arm64"
 tar -xzf "$src"/dist/*-linux-x86_64.tar.gz -C "$unpacked/tar" --strip-components=1
 zip_exe=$(echo "$unpacked"/zip/*/tmcdflags.exe)
 
+cmake -S "$src" -B "$src/build-win64" -DCMAKE_BUILD_TYPE=Release -DTMCDFLAGS_FAULT_SEAM=ON \
+    --toolchain "$src/cmake/toolchain-mingw-x86_64.cmake"
+cmake --build "$src/build-win64" -j2
 wine_exe=$zip_exe
 if [ "$arch" = win64 ]; then
-    cmake -S "$src" -B "$src/build-win64" -DCMAKE_BUILD_TYPE=Release \
-        --toolchain "$src/cmake/toolchain-mingw-x86_64.cmake"
-    cmake --build "$src/build-win64" -j2
     wine_exe=$src/build-win64/tmcdflags.exe
 fi
 
@@ -146,6 +147,8 @@ cmake -S "$src" -B "$out" -DTMCDFLAGS_ALL_TESTS=ON \
     -DTMCDFLAGS_ZIP_EXE="$zip_exe" \
     -DTMCDFLAGS_WINE="$wine" \
     -DTMCDFLAGS_WINE_EXE="$wine_exe" \
+    -DTMCDFLAGS_WINE64="$wine64" \
+    -DTMCDFLAGS_SEAM_EXE="$src/build-win64/tmcdflags_seam.exe" \
     -DTMCDFLAGS_WINEARCH="$arch" \
     -DTMCDFLAGS_WINE_BY_QEMU="$by_qemu"
 cmake --build "$out" -j2 --target tool_tests console_launcher in_root
