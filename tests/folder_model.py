@@ -272,8 +272,8 @@ def draw_tree(rng, windows):
         links.append(((), e))
 
     tree = Tree(top, [])
-    # A pipe opened as a named movie would hang the read: one is never
-    # named, nor led to.
+    # Pipes are met in folders only: README does not say what one named
+    # gives.
     everything = [path for path, e in tree.entries() if e.kind != "pipe"]
     for path, link in links:
         if link.target is not None:
@@ -575,21 +575,29 @@ class Case:
 
 
 def argument_text(rng, rules, base, top_name, names, is_folder):
-    """An argument as a user may write it: absolute or relative (the tool
-    runs in base), on Windows also in the drive form, a folder with a
-    separator after it or not."""
-    sep = rules.separator()
+    """An argument as a user may write it: absolute, or relative to the
+    folder the tool runs in (base); on Windows also with a drive, relative
+    to the drive's current folder, in the long form, and with its letters
+    in another case, as Windows finds names in any case."""
     path = top_name + b"/" + b"/".join(names)
-    forms = ("absolute", "relative", "drive") if rules.windows else ("absolute", "relative")
-    form = rng.choice(forms)
-    if form == "absolute":
-        text, sep = base + b"/" + path, b"/"
-    elif form == "relative":
-        text = path.replace(b"/", sep)
+    if not rules.windows:
+        form = rng.choice(("absolute", "relative", "./"))
+        text = base + b"/" + path if form == "absolute" else b"./" + path if form == "./" else path
+        suffixes = (b"", b"", b"/", b"//", b"/.")
     else:
-        text = b"Z:" + (base + b"/" + path).replace(b"/", b"\\")
+        if rng.random() < 0.2:
+            path = random_case(rng, path)
+        form = rng.choice(("absolute", "relative", "drive", "drive-relative", "long"))
+        sep = b"/" if form == "absolute" else b"\\"
+        text = {"absolute": base + b"/" + path,
+                "relative": path,
+                "drive": b"Z:" + base + b"/" + path,
+                "drive-relative": b"Z:" + path,
+                "long": b"\\\\?\\Z:" + base + b"/" + path}[form].replace(b"/", sep)
+        # The long form is taken as it is: no "." or empty name in it.
+        suffixes = (b"", sep) if form == "long" else (b"", b"", sep, sep + sep, sep + b".")
     if is_folder:
-        text += rng.choice((b"", b"", sep, sep + sep, sep + b"."))
+        text += rng.choice(suffixes)
     return text
 
 
