@@ -17,6 +17,7 @@ and the command that runs that tree alone.
 
 import argparse
 import difflib
+import errno
 import os
 import random
 import shlex
@@ -497,7 +498,7 @@ def make_targets(tree, top_path):
                                            os.path.join(top_path, *path[:-1]))
 
 
-def make(tree, top_path):
+def make(tree, top_path, windows):
     """The tree on disk at top_path; returns where each inode's first name
     is."""
     os.mkdir(top_path)
@@ -507,7 +508,7 @@ def make(tree, top_path):
         where = os.path.join(top_path, *path)
         if e.kind == "folder":
             os.mkdir(where)
-            mark(where, e.attribute)
+            mark(where, e.attribute, windows)
         elif e.kind == "file" and id(e.inode) not in first:
             with open(where, "wb") as f:
                 f.write(timecode_movie(e.inode.flags)[0])
@@ -522,17 +523,23 @@ def make(tree, top_path):
         else:
             os.symlink(e.target, where)
     for where, inode in first.values():
-        mark(where, inode.attribute)
+        mark(where, inode.attribute, windows)
         if inode.read_only:
             os.chmod(where, 0o444)
     return list(first.values())
 
 
-def mark(path, attribute):
+def mark(path, attribute, windows):
     """Wine keeps the Windows attributes in an extended attribute, as Samba
-    does; the POSIX tool ignores it."""
-    if attribute is not None:
+    does. The POSIX tool ignores it, and a file system without extended
+    attributes (tmpfs before Linux 6.6) changes nothing there."""
+    if attribute is None:
+        return
+    try:
         os.setxattr(path, b"user.DOSATTRIB", b"0x2" if attribute == "hidden" else b"0x4")
+    except OSError as e:
+        if windows or e.errno not in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            raise
 
 
 def flags_of(path):
@@ -611,7 +618,7 @@ def prepare(seed, index, rules, base):
     make_targets(tree, top_path)
     if rules.windows:
         for_windows(tree, top_path)
-    files = make(tree, top_path)
+    files = make(tree, top_path, rules.windows)
     forms = random.Random(f"{seed}/{index}/{'windows' if rules.windows else 'posix'}")
     model = Model(rules)
     args = []
@@ -630,10 +637,18 @@ def prepare(seed, index, rules, base):
 WINE_STARTS = 3
 
 
+# One run takes a second, under qemu-i386 and Wine some 10 seconds.
+RUN_TIMEOUT = 120
+
+
 def run_tool(tool, args, cwd, windows):
+    """The tool's run; its status is None when it did not end in time."""
     for _ in range(WINE_STARTS if windows else 1):
-        r = subprocess.run(tool + args, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=300)
+        try:
+            r = subprocess.run(tool + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired as e:
+            return subprocess.CompletedProcess(e.cmd, None, e.stdout or b"", e.stderr or b"")
         if r.returncode == 0 or r.stdout or r.stderr:
             break
     return r
@@ -650,7 +665,9 @@ def problems(case, report, status, output):
         now = flags_of(path)
         if now != inode.flags:
             found.append(f"flags of {path!r}: {now:#x}, the model has {inode.flags:#x}")
-    if status != 0 or output:
+    if status is None:
+        found.append(f"the tool did not end within {RUN_TIMEOUT} s")
+    elif status != 0 or output:
         found.append(f"exit status {status}, standard output {output!r}")
     return found
 
@@ -689,6 +706,9 @@ def main():
                        + (["--windows"] if options.windows else []))
     tool_words = " ".join(shlex.quote(w) for w in tool)
 
+    # Said first, so that a run cut short still tells what it ran.
+    print(f"seed {options.seed}, trees from {options.first}, under {rules.name()} rules:",
+          flush=True)
     start = time.monotonic()
     end = None if options.count is None else options.first + options.count
 
@@ -713,6 +733,10 @@ def main():
             together = Case(None, None, [], b"".join(c.expected for c in cases),
                             [f for c in cases for f in c.files])
             batch = problems(together, r.stderr, r.returncode, r.stdout)
+            if r.returncode is None:
+                print(f"trees {cases[0].index} to {cases[-1].index} of seed {options.seed}: "
+                      f"the tool did not end within {RUN_TIMEOUT} s; each again alone",
+                      flush=True)
             for c in cases:
                 shutil.rmtree(os.path.join(base, b"t%d" % c.index))
             if not batch:
@@ -731,13 +755,14 @@ def main():
                     alone += 1
                     failed.append(str(c.index))
                     if len(failed) <= DESCRIBED:
-                            print(describe(options.seed, again, found, rules, command, tool_words),
-                              file=sys.stderr)
+                        print(describe(options.seed, again, found, rules, command, tool_words),
+                              flush=True)
                 shutil.rmtree(folder)
             if alone == 0:
                 failed.append(f"{cases[0].index} to {cases[-1].index} together")
                 print(f"trees {cases[0].index} to {cases[-1].index} of seed {options.seed}, "
-                      "each right alone, in one run:\n" + "\n".join(batch), file=sys.stderr)
+                      "each right alone, in one run:\n"
+                      + "\n".join("\n".join(f.splitlines()[:40]) for f in batch), flush=True)
     seconds = time.monotonic() - start
     print(f"{index - options.first} trees ({options.first} to {index - 1}) of seed {options.seed} "
           f"under {rules.name()} rules in {runs} runs of the tool, {seconds:.1f} s: "
