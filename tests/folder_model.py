@@ -227,8 +227,8 @@ def draw_tree(rng, windows):
             kind = "movie"
         if kind == "hard link" and not inodes:
             kind = "other"
-        # Links, hard links and pipes named like movies, mostly, so that
-        # skipping them shows.
+        # Links, pipes and hard links named like movies, mostly, so that
+        # skipping the first two shows, and the last is met as its file.
         movie = kind == "movie" or (kind in ("link", "hard link", "pipe") and rng.random() < 0.7)
         name = unique_name(parent, movie)
         if kind == "folder":
@@ -296,7 +296,7 @@ def draw_tree(rng, windows):
         r = rng.random()
         if r < 0.45:
             arg = (root_name,)
-        elif r < 0.85 or not top.children:
+        elif r < 0.85:
             arg = rng.choice(everything)
         else:
             # Not there in any case, or Windows would find it.
