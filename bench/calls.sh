@@ -9,7 +9,7 @@
 #
 # Counted: the calls that concern the movie and may reach a share, that
 # is every call that names it or is made on its descriptor or handle,
-# but those a share's client answers on the machine alone (see
+# except those a share's client answers on the machine alone (see
 # bench/calls.py). Calls, not round trips: an SMB2 client answers some
 # from what the open returned or from its cache, but fewer calls never
 # cost more. Each movie is a fresh copy with flags 0xB, so each is
@@ -19,7 +19,9 @@
 #   programs, and the 32-bit exe is built from the same sources against
 #   the same C runtime, msvcrt) under WINEDEBUG=+relay, the whole under
 #   strace -f -y, which holds both the relay lines and what Wine asked the
-#   kernel for inside each call: the offsets of the exe's reads.
+#   kernel for inside each call: the offsets of the exe's reads;
+# - the 32-bit exe's import table, which must hold the calls the 64-bit
+#   exe made.
 # The goal: the exe makes no more calls than the Linux program, reads and
 # writes the same bytes at the same offsets, and leaves the same movie
 # and report. Exits 1 when it does not.
@@ -30,8 +32,9 @@
 # them); the corpus (sparse files of 64 GiB and 1 TiB among them) lives
 # in a temporary folder removed on exit, and the last run's traces in
 # build-bench/traces. Needs cmake, a C++ compiler, MinGW-w64 (x86_64 and
-# i686), wine64, ffmpeg, strace and python3. About a minute, and two or three
-# more the first time (ffmpeg, the Wine prefix).
+# i686), wine64, ffmpeg, strace and python3. Some 30 seconds on two
+# cores, a minute and a half the first time (builds, ffmpeg, the Wine
+# prefix).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
