@@ -30,10 +30,29 @@
 //   top-level atom being walked, as the walker tells it: past that end the
 //   walk reads the next header and skips what it heads (the media after a
 //   "moov") unless it walks that atom too, and then reads on in a run.
+//
+// Whether a gap costs less to read through than to jump depends on the
+// storage: a gap of 122 KB takes 10 ms to read over a WAN, half its round
+// trip, and far longer than a jump on a local disk. The reader times its
+// own reads: the quickest read of each size tells the round trip and the
+// bandwidth, and their product, the bytes one round trip costs, is how
+// long a gap the reads go on through. On storage whose round trip is
+// short (a local disk, a NAS) that is the fixed run_gap, so those choices
+// do not depend on the timing of one run; on slow storage (a WAN, a cloud
+// drive, a spinning disk's seeks) it grows to what was measured, and runs
+// grow to larger blocks. There, reading ahead past what the walk has
+// shown it needs is a bet that it goes on there: a run's block beyond what
+// the fields of the last one earn, a jump's block beyond a jump's (the rest
+// of a "moov" after the media, read in the round trip that lands on it).
+// Bets are paid for by the round trips the bets that won saved, and one
+// round trip's worth for each movie, so that a head that makes every bet
+// lose costs one round trip more in all. A run learns the costs from its
+// first movie's reads and keeps them for the next.
 #include "system.h"
 #include "tmcdflags.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 
@@ -50,10 +69,14 @@ constexpr std::size_t min_block = std::size_t{4} << 10;
 // before it: a run of headers grows this fast, so that a long one costs
 // few round trips, and a fragment's "moof" gets room to vary in size.
 constexpr std::size_t block_growth = 4;
-// As large as a run's block gets: a round trip over a WAN carries some
-// 250 KiB, so larger blocks save little more, and the windows below take
-// 4 MiB in all.
+// As large as a run's block gets: on a local disk or a NAS a round trip
+// costs a few tens of KiB of transfer, so larger blocks save little more.
 constexpr std::size_t max_block = std::size_t{1} << 20;
+// And on slow storage, where a round trip costs some 250 KiB: a block of
+// 4 MiB spends a twentieth of its time on the round trip, 1 MiB a fifth.
+// The windows below take this much each, in memory touched only as far
+// as the blocks reach.
+constexpr std::size_t max_slow_block = std::size_t{4} << 20;
 // A run's block holds at most this much for each field the walk read from
 // the last one. A header is two fields, or four with a 64-bit size; a
 // fragment of a few seconds of small video (a "moof" and an "mdat" of
@@ -64,6 +87,12 @@ constexpr std::size_t bytes_per_field = std::size_t{8} << 10;
 // block has room for a skip as long, the payload of an atom that costs
 // less to read through than to jump.
 constexpr std::int64_t run_gap = std::int64_t{32} << 10;
+// A round trip this long (a WAN, a cloud drive, a spinning disk's seek)
+// makes the measured costs choose which gaps to read through; below it,
+// run_gap is within a factor of two of every storage's breakeven.
+constexpr std::int64_t slow_round_trip_ns = 1000000;
+// Reads are timed by the power of two of their size, up to max_slow_block.
+constexpr int size_classes = 23;
 // A well-formed movie is walked through one window at a time. Re-walking a
 // hostile file goes back and forth between two places, its head and where
 // its overlapping atoms end: 4 keep both at hand as each moves on to new
@@ -77,12 +106,12 @@ struct window {
     std::size_t reach = 0;       // how far into it the walk read
     std::size_t fields = 0;      // the walk's reads that began here
     std::uint64_t last_used = 0; // for the choice of a window to fill
-    unsigned char bytes[max_block];
+    unsigned char bytes[max_slow_block];
 };
 
 // Everything the reader keeps, for one movie at a time: the windows and
 // the position, and what the walk did with the blocks so far. In static
-// storage, as the windows take 4 MiB: more than the main thread's stack on
+// storage, as the windows take 16 MiB: more than the main thread's stack on
 // some systems.
 struct reader_state {
     window windows[window_count];
@@ -105,6 +134,12 @@ struct reader_state {
     // a round trip of its own to learn that the file ends.
     std::int64_t data_end = 0;
 
+    // The bytes that bets on reading a gap through may still cost, for this
+    // movie: one round trip's worth once the storage is found slow, and
+    // one more for each jump a bet saved.
+    std::size_t credit = 0;
+    bool credit_given = false;
+
     // Sticky: once a read has run past the end of the data (or a seek
     // could not be made), every later read yields zeros without touching
     // the file, so nothing is ever taken from a stale position.
@@ -117,6 +152,86 @@ struct reader_state {
 };
 
 reader_state reader;
+
+std::int64_t steady_now()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What the reads of this run cost, kept from one movie to the next: the
+// quickest read of each size class, since nothing makes a read quicker
+// than the storage's own cost, while a busy moment makes it slower.
+struct read_costs {
+    reader_clock clock = steady_now;
+    std::int64_t ns[size_classes] = {};
+    std::size_t bytes[size_classes] = {};
+};
+
+read_costs costs;
+
+int size_class(std::size_t bytes)
+{
+    int c = 0;
+    while (bytes > 1 && c < size_classes - 1) {
+        bytes >>= 1;
+        ++c;
+    }
+    return c;
+}
+
+void record_read(std::size_t bytes, std::int64_t ns)
+{
+    int c = size_class(bytes);
+    if (costs.bytes[c] == 0 || ns < costs.ns[c]) {
+        costs.ns[c] = ns;
+        costs.bytes[c] = bytes;
+    }
+}
+
+std::int64_t timed_read(std::int64_t pos, unsigned char* bytes, std::size_t length)
+{
+    std::int64_t start = costs.clock();
+    std::int64_t got = read_at(movie_file, pos, bytes, length);
+    if (got == static_cast<std::int64_t>(length))
+        record_read(length, costs.clock() - start);
+    return got;
+}
+
+// The longest gap that costs less to read through than to jump: the round
+// trip times the bandwidth, from the quickest small read and the quickest
+// read at least twice as large. run_gap until both are known, and where
+// the round trip is short.
+std::size_t read_through_bound()
+{
+    int small = 0;
+    while (small < size_classes && costs.bytes[small] == 0)
+        ++small;
+    int large = size_classes - 1;
+    while (large > small && costs.bytes[large] < 2 * costs.bytes[small])
+        --large;
+    if (large <= small || costs.ns[large] <= costs.ns[small])
+        return run_gap;
+    double ns_per_byte = static_cast<double>(costs.ns[large] - costs.ns[small]) /
+                         static_cast<double>(costs.bytes[large] - costs.bytes[small]);
+    double round_trip = static_cast<double>(costs.ns[small]) - ns_per_byte * static_cast<double>(costs.bytes[small]);
+    if (round_trip < slow_round_trip_ns)
+        return run_gap;
+    double bound = std::min(round_trip / ns_per_byte, static_cast<double>(max_block));
+    return std::max(static_cast<std::size_t>(bound), static_cast<std::size_t>(run_gap));
+}
+
+// Slow storage gives the movie its first round trip's worth of credit.
+std::size_t read_through_now()
+{
+    std::size_t bound = read_through_bound();
+    if (bound > static_cast<std::size_t>(run_gap) && !reader.credit_given) {
+        reader.credit += bound;
+        reader.credit_given = true;
+    }
+    return bound;
+}
 
 std::int64_t end_of(const window& w)
 {
@@ -150,12 +265,12 @@ void drop_windows()
 }
 
 // The window whose run a read at pos goes on with, or null for a jump: pos
-// is at or shortly past its end (the nearest, when there are several).
-window* run_before(std::int64_t pos)
+// is at or within gap past its end (the nearest, when there are several).
+window* run_before(std::int64_t pos, std::size_t gap)
 {
     window* run = nullptr;
     for (window& w : reader.windows)
-        if (w.length > 0 && pos >= end_of(w) && pos - end_of(w) <= run_gap &&
+        if (w.length > 0 && pos >= end_of(w) && pos - end_of(w) <= static_cast<std::int64_t>(gap) &&
             (run == nullptr || end_of(w) > end_of(*run)))
             run = &w;
     return run;
@@ -164,14 +279,21 @@ window* run_before(std::int64_t pos)
 // The size of a run's block at position, after w. The fields the walk
 // read from w are spent on it, so each field grows one block at most: a
 // file laid out so that each header the walk reads lies just past the
-// last block gets about a jump's block for each, as a jump would.
-std::size_t run_block(window& w)
+// last block gets about a jump's block for each, as a jump would. More
+// than the fields earn is a bet on reading gaps through, paid from the
+// credit.
+std::size_t run_block(window& w, std::size_t gap)
 {
+    std::size_t largest = gap > static_cast<std::size_t>(run_gap) ? max_slow_block : max_block;
     std::int64_t skipped = reader.position - (w.start + static_cast<std::int64_t>(w.reach));
-    auto skip = static_cast<std::size_t>(std::min(skipped, run_gap));
-    std::size_t size = std::min(block_growth * w.reach + skip, bytes_per_field * w.fields);
+    auto skip = static_cast<std::size_t>(std::min<std::int64_t>(skipped, static_cast<std::int64_t>(gap)));
+    std::size_t wanted = block_growth * w.reach + skip;
+    std::size_t earned = bytes_per_field * w.fields;
     w.fields = 0;
-    return std::clamp(size, min_block, max_block);
+    std::size_t size = std::clamp(std::min(wanted, earned + reader.credit), min_block, largest);
+    if (size > earned)
+        reader.credit -= std::min(size - earned, reader.credit);
+    return size;
 }
 
 // A jump's block follows what the walk read after the last two jumps, not
@@ -182,6 +304,20 @@ std::size_t jump_block_size()
 {
     std::size_t reach = std::max(reader.jump_reach[0], reader.jump_reach[1]);
     return std::clamp(block_growth * reach, min_block, jump_block);
+}
+
+// On slow storage a jump's block bets a round trip's worth of bytes, paid
+// from the credit, on what lies past the header it lands on: the rest of
+// a "moov" after the media, in the same round trip. The head of the file
+// bets nothing: media follows it more often than not.
+std::size_t jump_block_with_bet(std::size_t gap)
+{
+    std::size_t size = jump_block_size();
+    if (reader.first_block || gap <= static_cast<std::size_t>(run_gap))
+        return size;
+    std::size_t bet = std::min(reader.credit, gap);
+    reader.credit -= bet;
+    return size + bet;
 }
 
 // size, cut at the smallest block past the end of the top-level atom being
@@ -208,8 +344,10 @@ window* fill_window()
 {
     if (reader.position >= reader.data_end)
         return nullptr;
-    window* run = run_before(reader.position);
-    std::size_t block = cut_at_walked_end(run != nullptr ? run_block(*run) : jump_block_size());
+    std::size_t gap = read_through_now();
+    window* run = run_before(reader.position, gap);
+    std::size_t block =
+        cut_at_walked_end(run != nullptr ? run_block(*run, gap) : jump_block_with_bet(gap));
     auto size = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(block), reader.data_end - reader.position));
     window* w = std::min_element(std::begin(reader.windows), std::end(reader.windows), used_earlier);
@@ -225,7 +363,7 @@ window* fill_window()
     }
     reader.first_block = false;
     w->start = reader.position;
-    std::int64_t got = read_at(movie_file, reader.position, w->bytes, size);
+    std::int64_t got = timed_read(reader.position, w->bytes, size);
     w->length = got < 0 ? 0 : static_cast<std::size_t>(got);
     // No block reaches past where the file ended when the walk began.
     if (w->length < size)
@@ -243,6 +381,11 @@ void read_bytes(unsigned char* buf, std::size_t len)
         w->last_used = ++reader.uses;
         reader.current = w;
         auto offset = static_cast<std::size_t>(reader.position - w->start);
+        // A gap longer than a run's that the walk went past inside the
+        // block: a jump the read saved, where reads go on through such gaps.
+        if (got == 0 && offset > w->reach && offset - w->reach > static_cast<std::size_t>(run_gap) &&
+            reader.credit_given)
+            reader.credit += read_through_bound();
         std::size_t n = std::min(len - got, w->length - offset);
         std::memcpy(buf + got, w->bytes + offset, n);
         w->reach = std::max(w->reach, offset + n);
@@ -311,6 +454,8 @@ void reader_begin(std::int64_t length)
     drop_windows();
     reader.jump_reach[0] = reader.jump_reach[1] = jump_block;
     reader.first_block = true;
+    reader.credit = 0;
+    reader.credit_given = false;
     reader.at_end = false;
     reader.read_failed = false;
     reader.position = stream_tell(movie_file);
@@ -358,7 +503,7 @@ replace_outcome reader_replace_be32(std::int64_t pos, std::uint32_t old_value,
     put_be32(expected, old_value);
     put_be32(replacement, new_value);
     replace_outcome outcome;
-    std::int64_t got = read_at(movie_file, pos, on_disk, sizeof on_disk);
+    std::int64_t got = timed_read(pos, on_disk, sizeof on_disk);
     if (got < 0)
         outcome = replace_outcome::write_failed;
     else if (got < static_cast<std::int64_t>(sizeof on_disk))
@@ -377,6 +522,12 @@ replace_outcome reader_replace_be32(std::int64_t pos, std::uint32_t old_value,
     else
         drop_windows();
     return outcome;
+}
+
+void reader_use_clock(reader_clock clock)
+{
+    costs = read_costs{};
+    costs.clock = clock;
 }
 
 int read_u8()

@@ -59,6 +59,13 @@ void reader_top_level_atom_ends_at(std::int64_t end);
 
 // partly_written: the write failed after some of the bytes reached the
 // file, which then holds neither the old value nor the new one.
+// The clock the reader times its reads by, in nanoseconds, to learn what
+// the storage costs: the system's steady clock, unless a test puts that
+// of a storage it models in its place. Setting it forgets what was
+// measured.
+using reader_clock = std::int64_t (*)();
+void reader_use_clock(reader_clock clock);
+
 enum class replace_outcome {
     written,
     nothing_to_write,

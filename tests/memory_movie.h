@@ -5,7 +5,10 @@
 // when the file is closed, and so can a read of one byte, as on a failing
 // card, and its reads can end before its length, as those of a file cut
 // short by another program meanwhile. Its end can be made unknown, as on a
-// share whose server no longer answers for the file's attributes.
+// share whose server no longer answers for the file's attributes. Its
+// reads can cost what a storage's cost: a round trip for each read that
+// begins where a seek left the stream, and a time for each byte, on a
+// clock of its own (memory_storage_clock) that the reader can be given.
 #ifndef TMCDFLAGS_MEMORY_MOVIE_H
 #define TMCDFLAGS_MEMORY_MOVIE_H
 
@@ -25,6 +28,8 @@ struct memory_movie {
     std::uint64_t read_fails_at = UINT64_MAX;
     std::uint64_t reads_end_at = UINT64_MAX;
     bool end_unknown = false;
+    std::int64_t round_trip_ns = 0;
+    double ns_per_byte = 0;
     std::uint64_t pos = 0;
     bool sought = true;
     // Reads that begin where a seek left the stream, and the bytes all
@@ -34,13 +39,22 @@ struct memory_movie {
     std::size_t writes = 0;
 };
 
+inline std::int64_t memory_storage_now = 0;
+
+inline std::int64_t memory_storage_clock()
+{
+    return memory_storage_now;
+}
+
 namespace memory_movie_io {
 
 inline ssize_t read(void* cookie, char* buf, std::size_t size)
 {
     auto& m = *static_cast<memory_movie*>(cookie);
-    if (m.sought)
+    if (m.sought) {
         ++m.reads;
+        memory_storage_now += m.round_trip_ns;
+    }
     m.sought = false;
     if (m.pos <= m.read_fails_at && m.read_fails_at - m.pos < size) {
         errno = EIO;
@@ -55,6 +69,7 @@ inline ssize_t read(void* cookie, char* buf, std::size_t size)
     }
     m.pos += n;
     m.bytes_read += n;
+    memory_storage_now += static_cast<std::int64_t>(m.ns_per_byte * static_cast<double>(n));
     return static_cast<ssize_t>(n);
 }
 

@@ -14,24 +14,47 @@ using namespace builder;
 
 namespace {
 
+// What a storage costs: a round trip for each read, and each byte's time.
+// The reader times its reads on the movie's clock, so its choices follow
+// the storage modeled, never this machine's timing.
+struct storage {
+    std::int64_t round_trip_ns;
+    double ns_per_byte;
+};
+
+// Reads that take no time tell the reader nothing: it keeps its fixed
+// choices, those of a local disk or a NAS.
+constexpr storage instant = {0, 0};
+constexpr storage local_disk = {20000, 1e9 / 2000e6};
+constexpr storage nas = {500000, 1e9 / 117e6};
+constexpr storage wan = {20000000, 1e9 / 12e6};
+
 struct walk_cost {
     std::size_t reads;
     std::uint64_t bytes;
     std::string report;
+    std::int64_t ns; // the storage's time for the reads
 };
 
 // The walk over head, followed by a hole up to length, through an
 // unbuffered stream as the driver opens movies: the stream then asks for
 // each read of the reader's at once, so the reads the movie counts are the
-// reader's.
-walk_cost walk_counted(const bytes& head, std::uint64_t length = 0)
+// reader's. A walk starts a run, knowing nothing of the storage, unless
+// it goes on with the run of the walk before it.
+walk_cost walk_counted(const bytes& head, std::uint64_t length = 0, storage costs = instant,
+                       bool new_run = true)
 {
+    if (new_run)
+        reader_use_clock(memory_storage_clock);
+    memory_storage_now = 0;
     memory_movie m{head, std::max<std::uint64_t>(length, head.size())};
+    m.round_trip_ns = costs.round_trip_ns;
+    m.ns_per_byte = costs.ns_per_byte;
     std::FILE* movie = open_memory_movie(m);
     std::setvbuf(movie, nullptr, _IONBF, 0);
     std::string report = walk_stream(movie);
     std::fclose(movie);
-    return {m.reads, m.bytes_read, report};
+    return {m.reads, m.bytes_read, report, memory_storage_now};
 }
 
 constexpr std::size_t mib = std::size_t{1} << 20;
@@ -164,6 +187,80 @@ INSTANTIATE_TEST_SUITE_P(
                5, (3 * 16 + 16) << 10}),
     [](const testing::TestParamInfo<layout>& p) { return std::string(p.param.name); });
 
+// The choice between reading a gap through and jumping it, by what the
+// storage costs: over a WAN, 122 KB takes half a round trip to read, and a
+// reader that jumps each fragment of a second pays twice the time; on a
+// local disk or a NAS the jump costs less than the bytes. Fragments of
+// 1 s of small video, then the moov, so that its entry's report shows the
+// walk got there.
+struct gap_case {
+    const char* name;
+    storage costs;
+    // Bounds on the storage's time, in round trips and in the time the
+    // whole file takes to read, and on the bytes read.
+    double max_round_trips;
+    double max_file_reads;
+    std::uint64_t max_bytes;
+};
+
+void PrintTo(const gap_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+bytes second_fragments()
+{
+    bytes fragment = cat({atom("moof", bytes(1200, 0)), atom("mdat", bytes(122000, 0x55))});
+    bytes out = ftyp();
+    for (int i = 0; i < 40; ++i)
+        out.insert(out.end(), fragment.begin(), fragment.end());
+    return out;
+}
+
+class read_through : public testing::TestWithParam<gap_case> {};
+
+TEST_P(read_through, where_it_costs_less_than_a_jump)
+{
+    const gap_case& c = GetParam();
+    bytes e = tmcd(0xB);
+    bytes m = cat({second_fragments(), atom("moov", {timecode_trak(e)})});
+    walk_cost cost = walk_counted(m, 0, c.costs);
+    EXPECT_EQ(cost.report, cases::entry(cases::flags_of(m, e), 0xB));
+    double file_ns = c.costs.ns_per_byte * static_cast<double>(m.size());
+    double bound = c.max_round_trips * static_cast<double>(c.costs.round_trip_ns) + c.max_file_reads * file_ns;
+    EXPECT_LE(static_cast<double>(cost.ns), bound) << cost.reads << " reads, " << cost.bytes << " bytes";
+    EXPECT_LE(cost.bytes, c.max_bytes) << cost.reads << " reads";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    storages, read_through,
+    testing::Values(
+        // Nearly the whole file in few reads: no more than it takes to
+        // read it once, and a few round trips.
+        gap_case{"wan", wan, 8, 1.1, 5 << 20},
+        // A jump for each fragment, and little of the media.
+        gap_case{"nas", nas, 45, 0.25, 45 * (16 << 10)},
+        gap_case{"local_disk", local_disk, 45, 0.25, 45 * (16 << 10)},
+        gap_case{"instant", instant, 0, 0, 45 * (16 << 10)}),
+    [](const testing::TestParamInfo<gap_case>& p) { return std::string(p.param.name); });
+
+// A run learns what the storage costs from its first movie's reads. Over a
+// WAN its next movie then reads the whole moov after the media in the jump
+// that lands on it, where the first could not know how far to read.
+TEST(read_cost, a_run_reads_the_moov_after_the_media_in_one_jump_over_a_wan)
+{
+    bytes e = tmcd(0xB);
+    bytes moov = atom("moov", cat({cases::free_atoms(30000), timecode_trak(e)}));
+    bytes m = cat({ftyp(), atom("mdat", bytes(mib, 0x55)), moov});
+    walk_cost first = walk_counted(m, 0, wan);
+    walk_cost next = walk_counted(m, 0, wan, false);
+    EXPECT_EQ(next.report, cases::entry(cases::flags_of(m, e), 0xB));
+    // The head, the jump, the flags read again.
+    EXPECT_EQ(next.reads, 3u) << next.bytes << " bytes";
+    EXPECT_LT(next.ns, first.ns);
+    EXPECT_LE(next.bytes, first.bytes + (20 << 10));
+}
+
 // A hostile head and an ordinary head of the same length, each followed by
 // a timecode entry and a hole to 1 TiB.
 struct two_heads {
@@ -171,12 +268,12 @@ struct two_heads {
     walk_cost ordinary;
 };
 
-two_heads walk_heads(const bytes& hostile_head)
+two_heads walk_heads(const bytes& hostile_head, storage costs = instant)
 {
     std::uint64_t length = std::uint64_t{1} << 40;
     bytes hostile = cat({hostile_head, tmcd(0xB)});
     bytes ordinary = cat({cases::free_atoms(hostile_head.size()), tmcd(0xB)});
-    two_heads h{walk_counted(hostile, length), walk_counted(ordinary, length)};
+    two_heads h{walk_counted(hostile, length, costs), walk_counted(ordinary, length, costs)};
     std::string report = cases::entry(hostile_head.size() + 20, 0xB);
     EXPECT_EQ(h.hostile.report, report);
     EXPECT_EQ(h.ordinary.report, report);
@@ -198,18 +295,66 @@ TEST(read_cost, rereading_head_costs_as_an_ordinary_head_does)
 // end if it grew by what was read: 16 KiB, then 4 times as much each read,
 // up to 1 MiB. A run grows by the fields the walk read, so each of these
 // headers brings about a jump's block, as any header far from the last.
+std::uint64_t just_past_growing_blocks(std::size_t k)
+{
+    std::uint64_t offset = 0, block = 16 << 10;
+    for (std::size_t i = 0; i < k; ++i, block = std::min<std::uint64_t>(4 * block, mib))
+        offset += block;
+    return offset;
+}
+
 TEST(read_cost, header_after_each_block_brings_a_small_block)
 {
-    auto just_past_growing_blocks = [](std::size_t k) {
-        std::uint64_t offset = 0, block = 16 << 10;
-        for (std::size_t i = 0; i < k; ++i, block = std::min<std::uint64_t>(4 * block, mib))
-            offset += block;
-        return offset;
-    };
     std::size_t n = 500;
     two_heads h = walk_heads(cases::rereading_head(n, just_past_growing_blocks));
     EXPECT_LE(h.hostile.reads, h.ordinary.reads + n + 2);
     EXPECT_LE(h.hostile.bytes, h.ordinary.bytes + n * (20 << 10));
+}
+
+// Over a WAN the reader reads gaps through, and bets that the walk goes
+// on past them. A head that has every bet lose still costs no more than a
+// round trip and 16 KiB for each header it has the walk read beyond an
+// ordinary head's, and one round trip in all; the side-by-side head no more
+// than twice the ordinary one.
+TEST(read_cost, hostile_heads_over_a_wan_cost_a_round_trip_a_header)
+{
+    auto round_trips = [](double n) { return n * static_cast<double>(wan.round_trip_ns); };
+    double block = wan.ns_per_byte * (20 << 10);
+    std::size_t n = 500;
+    two_heads past = walk_heads(cases::rereading_head(n, just_past_growing_blocks), wan);
+    EXPECT_LE(static_cast<double>(past.hostile.ns),
+              static_cast<double>(past.ordinary.ns) + static_cast<double>(n + 2) * (round_trips(1) + block) +
+                  round_trips(1))
+        << past.hostile.reads << " reads, " << past.hostile.bytes << " bytes";
+
+    auto side_by_side = [](std::size_t k) { return 8 * std::uint64_t{k}; };
+    two_heads close = walk_heads(cases::rereading_head(20000, side_by_side), wan);
+    EXPECT_LE(static_cast<double>(close.hostile.ns), 2 * static_cast<double>(close.ordinary.ns) + round_trips(1))
+        << close.hostile.reads << " reads, " << close.hostile.bytes << " bytes";
+}
+
+// Pairs of atoms over a WAN: the walk reads the second header near the
+// end of a block, past the first one's payload, and a reader that grew its
+// next block by four times what the walk read and the gap it skipped would
+// read up to a mebibyte for each pair; the second payload is a gap the
+// walk skips to the next pair. Such bets are paid for only by the jumps
+// they save: the walk costs no more than a round trip and 16 KiB a header.
+TEST(read_cost, bets_on_reading_through_are_paid_for_by_the_jumps_they_save)
+{
+    bytes head = cat({ftyp(), atom("free", bytes(1000, 0)), atom("free", bytes(4000, 0))});
+    std::size_t headers = 3;
+    std::size_t reach = 8 << 10, gap = 200 << 10;
+    for (std::size_t k = 0; k < 24; ++k, headers += 2) {
+        reach = std::min<std::size_t>((4 * reach + gap) * 9 / 10, mib * 9 / 10);
+        bytes pair = cat({atom("free", bytes(reach - 8, 0)), atom("free", bytes(gap - 8, 0))});
+        head.insert(head.end(), pair.begin(), pair.end());
+    }
+    bytes m = cat({head, tmcd(0xB)});
+    walk_cost cost = walk_counted(m, 0, wan);
+    EXPECT_EQ(cost.report, cases::entry(head.size() + 20, 0xB));
+    double per_header = static_cast<double>(wan.round_trip_ns) + wan.ns_per_byte * (16 << 10);
+    EXPECT_LE(static_cast<double>(cost.ns), static_cast<double>(headers + 2) * per_header)
+        << cost.reads << " reads, " << cost.bytes << " bytes";
 }
 
 } // namespace

@@ -223,6 +223,36 @@ TEST(questions, one_about_each_open_movie)
     EXPECT_EQ(asked, (std::map<std::string, int>{{"/card/SUB/b.mov", 1}, {"/card/a.mov", 1}, {"/named.mov", 1}}));
 }
 
+// The reader times its reads and, on slow storage, reads gaps through
+// instead of jumping them: what it reports and writes is the same at every
+// speed. A second's fragments of 122 KB after the moov, then an entry at
+// the top level that only a walk through all of them reaches.
+TEST(storage_speed, changes_no_report_and_no_byte)
+{
+    bytes fragments;
+    for (int i = 0; i < 30; ++i) {
+        bytes fragment = cat({atom("moof", bytes(1200, 0)), atom("mdat", bytes(122000, 0x55))});
+        fragments.insert(fragments.end(), fragment.begin(), fragment.end());
+    }
+    bytes movie = cat({atom("moov", {timecode_trak(tmcd(0xB))}), fragments, tmcd(0x3)});
+    std::vector<std::string> reports, contents;
+    for (const char* options : {"rtt_us=0", "rtt_us=50000,bandwidth=12000000"}) {
+        scratch_dir dir;
+        spit(dir / "m.mov", movie);
+        faultfs_mount mount(TMCDFLAGS_FAULTFS, dir.path, options);
+        ASSERT_TRUE(mount.mounted()) << mount.error();
+        tool_result r = run_tool({mount.path() + "/m.mov"});
+        EXPECT_EQ(r.status, 0);
+        reports.push_back(replaced(r.report, mount.path(), "MOUNT"));
+        contents.push_back(slurp(dir / "m.mov"));
+    }
+    EXPECT_EQ(reports[0], reports[1]);
+    EXPECT_EQ(contents[0], contents[1]);
+    EXPECT_NE(reports[0].find(cases::hexpos(movie.size() - tmcd(0x3).size() + flags_at) + ":3 0"),
+              std::string::npos)
+        << reports[0];
+}
+
 // "loop" is a link to the folder above it, which faultfs shows as that
 // folder itself, with its inode: a loop without a link. The walk enters
 // it no more than once, however deep the limit.
