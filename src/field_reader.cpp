@@ -333,6 +333,17 @@ std::size_t cut_at_walked_end(std::size_t size)
     return static_cast<std::size_t>(left + min);
 }
 
+// size, or the rest of the file where that ends within a run's gap past
+// the block: the last bytes cost less than the round trip they would
+// take later (the rest of a "moov" that ends the file, a short file).
+std::size_t reach_the_end(std::size_t size)
+{
+    std::int64_t left = reader.data_end - reader.position;
+    if (left - static_cast<std::int64_t>(size) > run_gap)
+        return size;
+    return static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(max_slow_block)));
+}
+
 bool used_earlier(const window& a, const window& b)
 {
     return a.last_used < b.last_used;
@@ -347,7 +358,7 @@ window* fill_window()
     std::size_t gap = read_through_now();
     window* run = run_before(reader.position, gap);
     std::size_t block =
-        cut_at_walked_end(run != nullptr ? run_block(*run, gap) : jump_block_with_bet(gap));
+        reach_the_end(cut_at_walked_end(run != nullptr ? run_block(*run, gap) : jump_block_with_bet(gap)));
     auto size = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(block), reader.data_end - reader.position));
     window* w = std::min_element(std::begin(reader.windows), std::end(reader.windows), used_earlier);

@@ -116,6 +116,15 @@ INSTANTIATE_TEST_SUITE_P(
                    return cat({ftyp(), media, atom("moov", {timecode_trak(e)})});
                },
                3, (32 << 10) + 4},
+        // A moov of 30 KB after the media, ending the file, as cameras
+        // write it: the jump that lands on it reads on to the end, which
+        // costs less than another round trip on any storage.
+        layout{"moov_ending_the_file_read_in_the_jump",
+               [](const bytes& e) {
+                   bytes media = atom("mdat", bytes(mib, 0x55));
+                   return cat({ftyp(), media, atom("moov", cat({cases::free_atoms(30000), timecode_trak(e)}))});
+               },
+               3, (16 << 10) + 31000},
         // The moov first, as a faststart movie has it: one read.
         layout{"moov_before_media",
                [](const bytes& e) {
@@ -250,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(read_cost, a_run_reads_the_moov_after_the_media_in_one_jump_over_a_wan)
 {
     bytes e = tmcd(0xB);
-    bytes moov = atom("moov", cat({cases::free_atoms(30000), timecode_trak(e)}));
+    bytes moov = atom("moov", cat({cases::free_atoms(100000), timecode_trak(e)}));
     bytes m = cat({ftyp(), atom("mdat", bytes(mib, 0x55)), moov});
     walk_cost first = walk_counted(m, 0, wan);
     walk_cost next = walk_counted(m, 0, wan, false);
