@@ -355,6 +355,17 @@ static int store_held_writes(const char *path, int fd)
     return r;
 }
 
+/* What write_back holds for the file, stored by an fsync or flush that
+ * succeeds (r is 0), and lost by one that fails or cannot store it. */
+static int store_or_lose(const char *path, int fd, int r)
+{
+    if (r == 0)
+        r = store_held_writes(path, fd);
+    if (r != 0)
+        drop_held_writes(path);
+    return r;
+}
+
 static int parse_kind(const char *word, struct fault *f)
 {
     static const struct {
@@ -733,12 +744,9 @@ static int ff_flush(const char *path, struct fuse_file_info *fi)
     }
     if (r == 0 && h->flush_fails)
         r = -EIO;
-    if (r == 0)
-        r = store_held_writes(path, h->fd);
-    if (r != 0) {
-        drop_held_writes(path);
+    r = store_or_lose(path, h->fd, r);
+    if (r != 0)
         return r;
-    }
     int copy = dup(h->fd);
     if (copy < 0)
         return -errno;
@@ -751,12 +759,9 @@ static int ff_fsync(const char *path, int datasync, struct fuse_file_info *fi)
     int r = other_request("fsync", path);
     if (r == 0 && (h->flush_fails || h->fsync_fails))
         r = -EIO;
-    if (r == 0)
-        r = store_held_writes(path, h->fd);
-    if (r != 0) {
-        drop_held_writes(path);
+    r = store_or_lose(path, h->fd, r);
+    if (r != 0)
         return r;
-    }
     if (options.sync_not_stored)
         return 0;
     return result(datasync ? fdatasync(h->fd) : fsync(h->fd));
