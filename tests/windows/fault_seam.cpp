@@ -12,11 +12,16 @@
 //                            stores half of what it would, or nothing; or
 //                            "gone": ERROR_NETNAME_DELETED for it and every
 //                            call after it, the share gone away
+//   TMCDFLAGS_CLOCK=stopped  the reader's clock stands still: its reads
+//                            cost nothing, and it keeps the choices of a
+//                            local disk however slowly the calls go (under
+//                            Wine's relay trace, say)
 //
-// Writes are held in memory, as a redirector holds them, until a
-// FlushFileBuffers or the close of the movie stores them; one that fails,
-// or the share gone, loses them, so that a store not asked for or not
-// checked shows on the disk.
+// Where faults are asked for, writes are held in memory, as a redirector
+// holds them, until a FlushFileBuffers or the close of the movie stores
+// them; one that fails, or the share gone, loses them, so that a store
+// not asked for or not checked shows on the disk.
+#include "tmcdflags.h"
 #include "win32_calls.h"
 
 #include <cstdint>
@@ -51,6 +56,7 @@ std::vector<fault> faults;
 std::map<std::pair<std::wstring, std::wstring>, long> counts;
 std::map<HANDLE, std::wstring> paths;
 std::vector<held_write> held;
+bool holding = false;
 bool share_gone = false;
 std::FILE* call_log = nullptr;
 
@@ -204,6 +210,8 @@ BOOL WINAPI write_file(HANDLE handle, LPCVOID bytes, DWORD length, LPDWORD writt
     if (fails(f))
         return FALSE;
     DWORD stored = cut(f, length);
+    if (!holding)
+        return real.WriteFile(handle, bytes, stored, written, where);
     held.push_back({path, offset_of(where), std::string(static_cast<const char*>(bytes), stored)});
     *written = stored;
     return TRUE;
@@ -277,6 +285,10 @@ bool install()
              read_file,      write_file,          flush_file_buffers,   close_stream};
     if (const wchar_t* spec = _wgetenv(L"TMCDFLAGS_FAULTS"))
         read_faults(spec);
+    holding = !faults.empty();
+    const wchar_t* clock = _wgetenv(L"TMCDFLAGS_CLOCK");
+    if (clock != nullptr && std::wstring(clock) == L"stopped")
+        reader_use_clock([]() -> std::int64_t { return 0; });
     if (const wchar_t* log = _wgetenv(L"TMCDFLAGS_CALL_LOG"))
         call_log = _wfopen(log, L"ab");
     return true;
