@@ -443,8 +443,10 @@ def run_linux(program, name, cwd, trace):
 def run_exe(wine, exe, name, cwd, trace):
     """Runs the exe on name in cwd under wine64 and strace, with the relay
     trace on. Wine writes no debug output at all to /dev/null, so it goes
-    to a file, which the strace of its writes makes redundant."""
-    env = dict(os.environ, WINEDEBUG="+relay")
+    to a file, which the strace of its writes makes redundant. The
+    reader's clock stands still: the trace slows every call, and would
+    have the reader take the disk for a slow share."""
+    env = dict(os.environ, WINEDEBUG="+relay", TMCDFLAGS_CLOCK="stopped")
     with open(trace + ".stderr", "wb") as err:
         # -s: a relay line is written whole, and Wine flushes at 1 KiB.
         r = subprocess.run(["strace", "-f", "-y", "-qq", "-s", "4096", "-o", trace, wine, exe, name],

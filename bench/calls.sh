@@ -19,7 +19,13 @@
 #   programs, and the 32-bit exe is built from the same sources against
 #   the same C runtime, msvcrt) under WINEDEBUG=+relay, the whole under
 #   strace -f -y, which holds both the relay lines and what Wine asked the
-#   kernel for inside each call: the offsets of the exe's reads;
+#   kernel for inside each call: the offsets of the exe's reads. The
+#   reader times its reads and reads ahead on slow storage, and the relay
+#   trace makes every call take milliseconds: the exe run is the test
+#   build tmcdflags_seam.exe with its reader's clock stopped
+#   (TMCDFLAGS_CLOCK=stopped, tests/windows/fault_seam.cpp), which makes
+#   the choices of a local disk, as the Linux program does here, and no
+#   other call;
 # - the 32-bit exe's import table, which must hold the calls the 64-bit
 #   exe made.
 # The goal: the exe makes no more calls than the Linux program, reads and
@@ -72,8 +78,8 @@ echo "building this checkout (${src}): Linux program, 64-bit and 32-bit exe" >&2
 cmake -S "$src" -B "$cache/build-linux" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$cache/build-linux" --target tmcdflags -j2 >/dev/null
 cmake -S "$src" -B "$cache/build-win64" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    --toolchain "$src/cmake/toolchain-mingw-x86_64.cmake" >/dev/null
-cmake --build "$cache/build-win64" --target tmcdflags -j2 >/dev/null
+    -DTMCDFLAGS_FAULT_SEAM=ON --toolchain "$src/cmake/toolchain-mingw-x86_64.cmake" >/dev/null
+cmake --build "$cache/build-win64" --target tmcdflags_seam -j2 >/dev/null
 # Only its import table is read: the calls it can make.
 cmake -S "$src" -B "$cache/build-win32" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     --toolchain "$src/cmake/toolchain-mingw-i686.cmake" >/dev/null
@@ -83,44 +89,11 @@ walk_model="$cache/walk_model"
 c++ -std=c++17 -O2 -Wall -Wextra -Wconversion -Wshadow -I"$here/../tests/fuzz" \
     -o "$walk_model" "$here/walk_model.cpp"
 
-# The movies of bench/storage.sh, made with the same arguments, once.
+# The movies of bench/storage.sh, once, from its cache where they are there.
 made="$cache/corpus-ffmpeg"
-mkdir -p "$made"
-make_movie() { # NAME FFMPEG-ARGUMENTS...
-    local name=$1
-    shift
-    [ -s "$made/$name.mov" ] && return
-    if [ -s "$src/build-storage/corpus-ffmpeg/$name.mov" ]; then
-        cp "$src/build-storage/corpus-ffmpeg/$name.mov" "$made/$name.part.mov"
-    else
-        echo "ffmpeg: $name.mov" >&2
-        ffmpeg -v error -y "$@" -timecode 01:00:00:00 "$made/$name.part.mov"
-    fi
-    mv "$made/$name.part.mov" "$made/$name.mov"
-}
-video() { # SECONDS SIZE RATE
-    echo -f lavfi -i "testsrc=duration=$1:size=$2:rate=$3"
-}
-tones() { # SECONDS COUNT
-    local i
-    for ((i = 0; i < $2; i++)); do
-        echo -f lavfi -i "sine=frequency=$((440 + 110 * i)):sample_rate=48000:duration=$1"
-    done
-    echo -map 0:v
-    for ((i = 1; i <= $2; i++)); do echo -map "$i:a"; done
-    echo -c:a pcm_s24le
-}
-# shellcheck disable=SC2046 # the helpers print words
-{
-    make_movie small $(video 1 320x240 25) -c:v mpeg4
-    make_movie prores_faststart $(video 60 320x180 24) $(tones 60 2) -c:v prores_ks -movflags faststart
-    make_movie prores_end $(video 60 320x180 24) $(tones 60 2) -c:v prores_ks
-    make_movie prores_8audio $(video 30 320x180 24) $(tones 30 8) -c:v prores_ks
-    make_movie hour $(video 3600 32x32 24) -c:v mpeg4
-    make_movie frag500 $(video 20 320x240 25) -c:v mpeg4 -q:v 2 -g 1 -movflags frag_keyframe
-    make_movie prores_frag $(video 60 640x360 25) -c:v prores_ks -movflags frag_keyframe \
-        -min_frag_duration 2000000
-}
+# shellcheck source=bench/movies.sh
+. "$here/movies.sh"
+make_movies "$made" "$src/build-storage/corpus-ffmpeg"
 
 echo "corpus: built from them, every flags field 0xB" >&2
 mkdir "$work/corpus"
@@ -145,6 +118,6 @@ echo "tracing each program on each movie" >&2
 rm -rf "$cache/traces"
 mkdir -p "$cache/traces" "$work/runs"
 echo
-python3 "$here/calls.py" run "$cache/build-linux/tmcdflags" "$cache/build-win64/tmcdflags.exe" \
+python3 "$here/calls.py" run "$cache/build-linux/tmcdflags" "$cache/build-win64/tmcdflags_seam.exe" \
     "$cache/build-win32/tmcdflags.exe" x86_64-w64-mingw32-objdump "$wine" "$walk_model" "$work/corpus" \
     "$work/runs" "$cache/traces"

@@ -215,7 +215,7 @@ compare flush 100 "dd if=flush.bin of=flush.bin.out bs=4 conv=notrunc,fdatasync 
 strace -f -c -o "$work/atoms.strace" "$exe" free1m.mov 2>/dev/null
 # Once each: the first run rewrites the flags of flagsb.mov.
 for m in flags0 flagsb; do
-    strace -e trace=openat,read -o "$work/$m.strace" "$exe" $m.mov 2>/dev/null
+    strace -e trace=openat,read,pread64 -o "$work/$m.strace" "$exe" $m.mov 2>/dev/null
 done
 
 python3 - "$work" "$src" "$exe" "$dynamic" <<'EOF'
@@ -239,15 +239,15 @@ def syscalls():
     text = open(os.path.join(work, "atoms.strace")).read()
     return int(re.search(r"^\S+\s+\S+\s+\S+\s+(\d+)\s+(?:\d+\s+)?total$", text, re.M).group(1))
 
-# reads on the movie's own descriptor, not the loader's: how many, and
-# the bytes they returned
+# reads on the movie's own descriptor (read, or pread64 at an offset), not
+# the loader's: how many, and the bytes they returned
 def movie_reads(name):
     fd, count, got = None, 0, 0
     for line in open(os.path.join(work, name + ".strace")):
         m = re.match(r'openat\(.*"%s\.mov".*= (\d+)$' % name, line)
         if m:
             fd = m.group(1)
-        elif fd is not None and line.startswith("read(%s," % fd):
+        elif fd is not None and re.match(r"p?read(64)?\(%s," % fd, line):
             count += 1
             got += int(line.rsplit("= ", 1)[1])
     return count, got

@@ -7,7 +7,10 @@ against models them.
     storage.py corpus WALK_MODEL FFMPEG_DIR OUT_DIR   the corpus, flags 0xB, in OUT_DIR
     storage.py floors WALK_MODEL CORPUS_DIR OUT.json  each movie's floor on each profile
     storage.py summarize TRACE NAME OUT.json          what a traced run did to movie NAME
-    storage.py price FLOORS.json DIR CHECKOUT...      the table, from DIR/CHECKOUT/NAME.json
+    storage.py price FLOORS.json DIR HELD CHECKOUT...  the table, from DIR/CHECKOUT/NAME.json,
+                                                      or DIR/CHECKOUT-PROFILE/NAME.json for a
+                                                      run on each profile; the first HELD
+                                                      checkouts are held to the goals
 """
 import json
 import os
@@ -25,7 +28,7 @@ PROFILES = [("local", 0.02e-3, 2000e6), ("NAS", 0.5e-3, 117e6), ("WAN", 20e-3, 1
 # to make the write durable, which no reader changes.
 GOAL_ORDINARY = 1.3
 GOAL_HOSTILE = 1.5
-GOAL_MEAN = 1.15
+GOAL_MEAN = 1.12
 
 # name, what it is, hostile. In the order of the table.
 MOVIES = [
@@ -37,6 +40,8 @@ MOVIES = [
     ("frag500", "500 fragments, mpeg4", False),
     ("prores_frag", "60 s ProRes in 2 s fragments", False),
     ("mdat64g", "64 GiB sparse mdat before moov", False),
+    ("frag1s", "60 s in 1 s fragments of 122 KB", False),
+    ("moov_free", "60 s ProRes, 64 KB free in the moov", False),
     ("free1m", "1,000,000 free atoms before moov", True),
     ("gadget", "gadget head + 1 TiB hole", True),
     ("spread", "spread gadget head + 1 TiB hole", True),
@@ -169,8 +174,24 @@ def make_corpus(program, ffmpeg_dir, out):
         with open(os.path.join(out, name + ".mov"), "wb") as f:
             f.write(data)
 
-    for name in ("small", "prores_faststart", "prores_end", "prores_8audio", "hour", "frag500", "prores_frag"):
+    for name in ("small", "prores_faststart", "prores_end", "prores_8audio", "hour", "frag500", "prores_frag",
+                 "frag1s"):
         put(name, src(name))
+
+    # Space reserved in the moov for later edits, a free atom after the
+    # mvhd: the walk skips it and reads on. The moov is the last atom, so
+    # growing it moves no chunk.
+    end = src("prores_end")
+    top = {kind: (pos, size) for pos, size, kind, _ in atoms(end, 0, len(end))}
+    moov_pos, moov_size = top[b"moov"]
+    assert moov_pos + moov_size == len(end), "prores_end.mov: moov is not the last atom"
+    children = list(atoms(end, moov_pos + 8, moov_pos + moov_size))
+    assert children[0][2] == b"mvhd", "prores_end.mov: mvhd is not the moov's first atom"
+    after_mvhd = children[0][0] + children[0][1]
+    reserved = 64 * 1024
+    put("moov_free", end[:moov_pos] + struct.pack(">I4s", moov_size + reserved, b"moov") +
+        end[moov_pos + 8:after_mvhd] + struct.pack(">I4s", reserved, b"free") + bytes(reserved - 8) +
+        end[after_mvhd:])
 
     small = src("small")
     top = {kind: (pos, size) for pos, size, kind, _ in atoms(small, 0, len(small))}
@@ -229,15 +250,17 @@ def floors(program, pristine):
     return out
 
 
-def price(floor, summaries, checkouts):
-    """The tables; how many rows miss the goal of the first checkout."""
+def price(floor, summaries, checkouts, held):
+    """The tables; how many cells miss the goals, which the first held
+    checkouts are held to. summaries[c, name, profile] is what checkout c
+    did to the movie on that profile."""
     ratios = {c: [] for c in checkouts}
     rows = []
     for name, what, hostile in MOVIES:
         for i, (profile, rtt, bw) in enumerate(PROFILES):
             cells = []
             for c in checkouts:
-                r = priced(summaries[c, name], rtt, bw) / floor[name][i]
+                r = priced(summaries[c, name, profile], rtt, bw) / floor[name][i]
                 ratios[c].append(r)
                 cells.append(r)
             rows.append((name, profile, floor[name][i], cells, hostile))
@@ -246,33 +269,43 @@ def price(floor, summaries, checkouts):
     print("without the sync (below).")
     print("Profiles: " + ", ".join("%s %.2f ms %g MB/s" % (p, rtt * 1e3, bw / 1e6) for p, rtt, bw in PROFILES))
     print("Goal for %s: ordinary movies <= %g, hostile heads (*) <= %g, mean <= %g."
-          % (checkouts[0], GOAL_ORDINARY, GOAL_HOSTILE, GOAL_MEAN))
+          % (" and ".join(checkouts[:held]), GOAL_ORDINARY, GOAL_HOSTILE, GOAL_MEAN))
     print()
     head = "| %-17s | %-7s | %12s | " % ("movie", "profile", "floor ms") + \
-        " | ".join("%10s" % c for c in checkouts) + " | goal |"
+        " | ".join("%10s" % c for c in checkouts) + " | %-*s |" % (5 * held - 1, "goal")
     print(head)
     print("|" + "|".join("-" * len(part) for part in head.strip("|").split("|")) + "|")
     failures = 0
+
+    def verdicts(values, goal):
+        nonlocal failures
+        oks = [v <= goal for v in values[:held]]
+        failures += oks.count(False)
+        return " ".join("ok  " if ok else "FAIL" for ok in oks)
+
     for name, profile, floor_s, cells, hostile in rows:
-        ok = cells[0] <= (GOAL_HOSTILE if hostile else GOAL_ORDINARY)
-        failures += not ok
         print("| %-17s | %-7s | %12.3f | " % (name + ("*" if hostile else ""), profile, floor_s * 1e3) +
-              " | ".join("%10.2f" % r for r in cells) + " | %s |" % ("ok  " if ok else "FAIL"))
+              " | ".join("%10.2f" % r for r in cells) + " | %s |" %
+              verdicts(cells, GOAL_HOSTILE if hostile else GOAL_ORDINARY))
     means = [sum(ratios[c]) / len(ratios[c]) for c in checkouts]
-    ok = means[0] <= GOAL_MEAN
-    failures += not ok
     print("| %-17s | %-7s | %12s | " % ("mean", "all", "") + " | ".join("%10.2f" % m for m in means) +
-          " | %s |" % ("ok  " if ok else "FAIL"))
+          " | %s |" % verdicts(means, GOAL_MEAN))
     print()
     print_syncs(floor, summaries, checkouts)
     print()
-    print("On the movie, local disk: reads (bytes read), writes, syncs, calls that name it")
+    print("On the movie: reads (bytes read), writes, syncs, calls that name it; on each profile where")
+    print("the reads differ")
     for name, what, _ in MOVIES:
         print("  %-17s %s" % (name, what))
         for c in checkouts:
-            s = summaries[c, name]
-            print("      %-10s %7d reads (%d bytes), %d writes, %d syncs, %d by name"
-                  % (c, s["reads"], s["read_bytes"], s["writes"], s["syncs"], s["by_name"]))
+            seen = []
+            for profile, _, _ in PROFILES:
+                s = summaries[c, name, profile]
+                if s in seen:
+                    continue
+                seen.append(s)
+                print("      %-10s %-7s %7d reads (%d bytes), %d writes, %d syncs, %d by name"
+                      % (c, profile, s["reads"], s["read_bytes"], s["writes"], s["syncs"], s["by_name"]))
     return failures
 
 
@@ -291,9 +324,10 @@ def print_syncs(floor, summaries, checkouts):
     print("|" + "|".join("-" * len(part) for part in head.strip("|").split("|")) + "|")
     added = [[] for _ in PROFILES]
     for name, _, hostile in MOVIES:
-        s = summaries[c, name]
+        s = summaries[c, name, PROFILES[-1][0]]
         cells = []
-        for i, (_, rtt, bw) in enumerate(PROFILES):
+        for i, (profile, rtt, bw) in enumerate(PROFILES):
+            s = summaries[c, name, profile]
             without = priced(s, rtt, bw) / floor[name][i]
             sync = sync_priced(s, rtt) / floor[name][i]
             added[i].append(sync)
@@ -316,11 +350,16 @@ def main():
             json.dump(summarize(args[0], args[1]), f)
     elif command == "price":
         floor = json.load(open(args[0]))
+        held = int(args[2])
         summaries = {}
-        for c in args[2:]:
+        for c in args[3:]:
             for name, _, _ in MOVIES:
-                summaries[c, name] = json.load(open(os.path.join(args[1], c, name + ".json")))
-        return 1 if price(floor, summaries, args[2:]) else 0
+                for profile, _, _ in PROFILES:
+                    folder = os.path.join(args[1], c + "-" + profile)
+                    if not os.path.isdir(folder):
+                        folder = os.path.join(args[1], c)
+                    summaries[c, name, profile] = json.load(open(os.path.join(folder, name + ".json")))
+        return 1 if price(floor, summaries, args[3:], held) else 0
     else:
         print(__doc__, file=sys.stderr)
         return 2

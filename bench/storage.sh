@@ -6,18 +6,24 @@
 #
 #   bench/storage.sh [source-dir]
 #
-# 1. Modeled: one run of each tool on each movie on the local disk, under
-#    strace, priced on three profiles: local (0.02 ms, 2000 MB/s), NAS
-#    (0.5 ms, 117 MB/s) and WAN (20 ms, 12 MB/s). Every read and write of
-#    the movie costs a round trip and its bytes (a read that returns 0
-#    too), every call that names the movie (open, stat) a round trip, the
-#    close of a movie that was written one (the flush); calls on the
-#    descriptor alone (fstat, lseek, fcntl) nothing. Each is shown over the
-#    floor: the bytes of the fields the walk reads (as the reference walk
-#    of tests/fuzz/reference_walk.h, which the fuzz target holds the tool
-#    to, records them; bench/walk_model.cpp prints them), each gap between
-#    them read through or jumped with a new read, whichever is cheaper, and
-#    a round trip for the open, the first read, each flags field read again
+# 1. Priced: what each tool reads and writes of each movie, on three
+#    profiles: local (0.02 ms, 2000 MB/s), NAS (0.5 ms, 117 MB/s) and WAN
+#    (20 ms, 12 MB/s), from its system calls under strace. This checkout's
+#    reader times its reads and chooses by what the storage costs, so it
+#    runs through tests/faultfs at each profile's round trip and bandwidth,
+#    on each movie alone ("this") and on each after another movie of the
+#    same run ("run": it has learnt the storage's costs, as on the second
+#    movie of a card); the older readers choose the same at any speed, and
+#    run once on the local disk. Every read and write of the movie costs a round trip and
+#    its bytes (a read that returns 0 too), every call that names the
+#    movie (open, stat) a round trip, the close of a movie that was written
+#    one (the flush); calls on the descriptor alone (fstat, lseek, fcntl)
+#    nothing. Each is shown over the floor: the
+#    bytes of the fields the walk reads (as the reference walk of
+#    tests/fuzz/reference_walk.h, which the fuzz target holds the tool to,
+#    records them; bench/walk_model.cpp prints them), each gap between them
+#    read through or jumped with a new read, whichever is cheaper, and a
+#    round trip for the open, the first read, each flags field read again
 #    and written, and the close.
 # 2. Measured: the same tools through tests/faultfs/faultfs.c, which
 #    delays each request like a NAS or a WAN share, timed side by side
@@ -31,10 +37,10 @@
 # next run; the rest (sparse files of 64 GiB and 1 TiB among them) lives in
 # a temporary folder removed on exit. Needs cmake, ffmpeg, strace,
 # hyperfine, python3, git, C and C++ compilers, libfuse3 (pkg-config), fusermount3
-# and /dev/fuse (as root). Some five minutes on two cores, most of it the
-# WAN timings, and five more the first time (ffmpeg, the older commits
-# under strace); STORAGE_RUNS_NAS (10) and STORAGE_RUNS_WAN (2) set the
-# timed runs.
+# and /dev/fuse (as root). Some eight minutes on two cores, most of it the
+# runs at a WAN's speed, and five more the first time (ffmpeg, the older
+# commits under strace); STORAGE_RUNS_NAS (10) and STORAGE_RUNS_WAN (2)
+# set the timed runs.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -84,47 +90,17 @@ faultfs="$cache/faultfs"
 cc -std=c11 -O2 -Wall -Wextra -Wconversion -Wshadow $(pkg-config --cflags fuse3) \
     -o "$faultfs" "$here/../tests/faultfs/faultfs.c" $(pkg-config --libs fuse3)
 
-# The movies ffmpeg makes, once: they take a few minutes on two cores.
+# The movies ffmpeg makes, once.
 made="$cache/corpus-ffmpeg"
-mkdir -p "$made"
-make_movie() { # NAME FFMPEG-ARGUMENTS...
-    local name=$1
-    shift
-    [ -s "$made/$name.mov" ] && return
-    echo "ffmpeg: $name.mov" >&2
-    ffmpeg -v error -y "$@" -timecode 01:00:00:00 "$made/$name.part.mov"
-    mv "$made/$name.part.mov" "$made/$name.mov"
-}
-video() { # SECONDS SIZE RATE
-    echo -f lavfi -i "testsrc=duration=$1:size=$2:rate=$3"
-}
-# -map for the video and COUNT tones of 48 kHz, each its own track.
-tones() { # SECONDS COUNT
-    local i
-    for ((i = 0; i < $2; i++)); do
-        echo -f lavfi -i "sine=frequency=$((440 + 110 * i)):sample_rate=48000:duration=$1"
-    done
-    echo -map 0:v
-    for ((i = 1; i <= $2; i++)); do echo -map "$i:a"; done
-    echo -c:a pcm_s24le
-}
-# shellcheck disable=SC2046 # the helpers print words
-{
-    make_movie small $(video 1 320x240 25) -c:v mpeg4
-    make_movie prores_faststart $(video 60 320x180 24) $(tones 60 2) -c:v prores_ks -movflags faststart
-    make_movie prores_end $(video 60 320x180 24) $(tones 60 2) -c:v prores_ks
-    make_movie prores_8audio $(video 30 320x180 24) $(tones 30 8) -c:v prores_ks
-    make_movie hour $(video 3600 32x32 24) -c:v mpeg4
-    # The fragmented movie of bench/run.sh: 500 fragments of about 11.6 KB.
-    make_movie frag500 $(video 20 320x240 25) -c:v mpeg4 -q:v 2 -g 1 -movflags frag_keyframe
-    make_movie prores_frag $(video 60 640x360 25) -c:v prores_ks -movflags frag_keyframe \
-        -min_frag_duration 2000000
-}
+# shellcheck source=bench/movies.sh
+. "$here/movies.sh"
+make_movies "$made"
 
 echo "corpus: built from them, every flags field 0xB" >&2
 mkdir "$work/pristine"
 python3 "$here/storage.py" corpus "$walk_model" "$made" "$work/pristine" >&2
-movies=(small prores_faststart prores_end prores_8audio hour frag500 prores_frag mdat64g free1m gadget spread)
+movies=(small prores_faststart prores_end prores_8audio hour frag500 prores_frag mdat64g frag1s moov_free
+    free1m gadget spread)
 
 # What follows from the corpus alone is kept for the next run: the floors
 # and the older commits' traced runs (one of ed6723c on a gadget head takes
@@ -147,29 +123,52 @@ if [ ! -s "$kept/floors.json" ]; then
 fi
 
 # 1. One traced run of each tool on each movie, a fresh copy each time,
-# summed up as storage.py prices it.
-mkdir -p "$work/calls/this" "$work/local"
+# summed up as storage.py prices it: the older ones on the local disk,
+# this checkout through faultfs at each profile's round trip and
+# bandwidth.
+traced() { # DIR TOOL MOVIE OUT.json [MOVIE-BEFORE.mov]
+    (cd "$1" &&
+        strace -f --seccomp-bpf -o "$work/trace" \
+            -e trace=read,pread64,readv,preadv,write,pwrite64,writev,pwritev,open,openat,stat,lstat,newfstatat,statx,fsync,fdatasync,close \
+            "$2" ${5:+"$5"} "$3.mov" 2>/dev/null)
+    python3 "$here/storage.py" summarize "$work/trace" "$3.mov" "$4.part.json"
+    mv "$4.part.json" "$4.json"
+    rm "$work/trace"
+}
+mkdir -p "$work/calls" "$work/local"
 for c in "${older[@]}"; do
     mkdir -p "$kept/calls-$c"
     ln -s "$kept/calls-$c" "$work/calls/$c"
 done
-for c in "${checkouts[@]}"; do
+for c in "${older[@]}"; do
     echo "strace: $c" >&2
     for m in "${movies[@]}"; do
         [ -s "$work/calls/$c/$m.json" ] && continue
         cp --sparse=always "$work/pristine/$m.mov" "$work/local/$m.mov"
-        (cd "$work/local" &&
-            strace -f --seccomp-bpf -o "$work/trace" \
-                -e trace=read,pread64,readv,preadv,write,pwrite64,writev,pwritev,open,openat,stat,lstat,newfstatat,statx,fsync,fdatasync,close \
-                "$(exe_of "$c")" "$m.mov" 2>/dev/null)
-        python3 "$here/storage.py" summarize "$work/trace" "$m.mov" "$work/calls/$c/$m.part.json"
-        mv "$work/calls/$c/$m.part.json" "$work/calls/$c/$m.json"
-        rm "$work/trace" "$work/local/$m.mov"
+        traced "$work/local" "$(exe_of "$c")" "$m" "$work/calls/$c/$m"
+        rm "$work/local/$m.mov"
     done
+done
+price_share="$work/price-share"
+mkdir -p "$price_share" "$mnt"
+for profile in local:20:2000000000 NAS:500:117000000 WAN:20000:12000000; do
+    IFS=: read -r name rtt bandwidth <<<"$profile"
+    echo "strace through faultfs, $name: this checkout" >&2
+    mkdir -p "$work/calls/this-$name" "$work/calls/run-$name"
+    "$faultfs" -o "rtt_us=$rtt,bandwidth=$bandwidth,sync_not_stored,auto_unmount" "$price_share" "$mnt"
+    for m in "${movies[@]}"; do
+        cp --sparse=always "$work/pristine/$m.mov" "$price_share/$m.mov"
+        traced "$mnt" "$(exe_of this)" "$m" "$work/calls/this-$name/$m"
+        cp --sparse=always "$work/pristine/$m.mov" "$price_share/$m.mov"
+        cp "$work/pristine/small.mov" "$price_share/before.mov"
+        traced "$mnt" "$(exe_of this)" "$m" "$work/calls/run-$name/$m" before.mov
+        rm "$price_share/$m.mov" "$price_share/before.mov"
+    done
+    fusermount3 -u "$mnt"
 done
 status=0
 echo
-python3 "$here/storage.py" price "$kept/floors.json" "$work/calls" "${checkouts[@]}" || status=1
+python3 "$here/storage.py" price "$kept/floors.json" "$work/calls" 2 this run "${older[@]}" || status=1
 
 # 2. Through faultfs, timed. The share is a folder of fresh copies that
 # each timed run's preparation makes again.
