@@ -324,7 +324,6 @@ def print_syncs(floor, summaries, checkouts):
     print("|" + "|".join("-" * len(part) for part in head.strip("|").split("|")) + "|")
     added = [[] for _ in PROFILES]
     for name, _, hostile in MOVIES:
-        s = summaries[c, name, PROFILES[-1][0]]
         cells = []
         for i, (profile, rtt, bw) in enumerate(PROFILES):
             s = summaries[c, name, profile]

@@ -222,11 +222,18 @@ std::size_t read_through_bound()
     return std::max(static_cast<std::size_t>(bound), static_cast<std::size_t>(run_gap));
 }
 
+// A read-through bound beyond run_gap is what the measured costs of slow
+// storage give.
+bool slow_storage(std::size_t bound)
+{
+    return bound > static_cast<std::size_t>(run_gap);
+}
+
 // Slow storage gives the movie its first round trip's worth of credit.
 std::size_t read_through_now()
 {
     std::size_t bound = read_through_bound();
-    if (bound > static_cast<std::size_t>(run_gap) && !reader.credit_given) {
+    if (slow_storage(bound) && !reader.credit_given) {
         reader.credit += bound;
         reader.credit_given = true;
     }
@@ -284,7 +291,7 @@ window* run_before(std::int64_t pos, std::size_t gap)
 // credit.
 std::size_t run_block(window& w, std::size_t gap)
 {
-    std::size_t largest = gap > static_cast<std::size_t>(run_gap) ? max_slow_block : max_block;
+    std::size_t largest = slow_storage(gap) ? max_slow_block : max_block;
     std::int64_t skipped = reader.position - (w.start + static_cast<std::int64_t>(w.reach));
     auto skip = static_cast<std::size_t>(std::min<std::int64_t>(skipped, static_cast<std::int64_t>(gap)));
     std::size_t wanted = block_growth * w.reach + skip;
@@ -313,7 +320,7 @@ std::size_t jump_block_size()
 std::size_t jump_block_with_bet(std::size_t gap)
 {
     std::size_t size = jump_block_size();
-    if (reader.first_block || gap <= static_cast<std::size_t>(run_gap))
+    if (reader.first_block || !slow_storage(gap))
         return size;
     std::size_t bet = std::min(reader.credit, gap);
     reader.credit -= bet;

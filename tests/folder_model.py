@@ -457,16 +457,6 @@ class Model:
 
 # --- Windows ---------------------------------------------------------------
 
-def windows_name(name):
-    """A name Windows can hold, which Wine shows as it is."""
-    try:
-        text = name.decode("utf-8")
-    except UnicodeDecodeError:
-        return False
-    return (not any(ord(c) < 0x20 or c in '\\/:*?"<>|' for c in text)
-            and not text.endswith((".", " ")))
-
-
 def case_key(name):
     return "".join(c.upper() if len(c.upper()) == 1 else c for c in name.decode("utf-8"))
 

@@ -62,6 +62,22 @@ std::string be32(std::uint32_t v)
     return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
 }
 
+// The report that lines such as "open: card/a.mov" and "cannot open:
+// card/SUB" stand for below the mount, each opened movie holding one entry
+// with the flags given.
+std::string report_below(const std::string& mount, const std::vector<std::string>& lines,
+                         std::uint32_t flags)
+{
+    std::string report;
+    for (const std::string& line : lines) {
+        std::size_t colon = line.find(": ");
+        report += line.substr(0, colon + 2) + mount + "/" + line.substr(colon + 2) + "\n";
+        if (line.rfind("open: ", 0) == 0)
+            report += cases::entry(flags_at, flags);
+    }
+    return report;
+}
+
 // The faults file of a mount, beside its source.
 std::string mount_options(const scratch_dir& faults_dir, const std::string& faults,
                           const std::string& options)
@@ -169,14 +185,7 @@ TEST_P(unknown_kind, is_named_where_it_falls)
 
     tool_result r = run_tool({mount.path() + "/card"});
 
-    std::string expected;
-    for (const std::string& line : c.report) {
-        std::size_t colon = line.find(": ");
-        expected += line.substr(0, colon + 2) + mount.path() + "/" + line.substr(colon + 2) + "\n";
-        if (line.rfind("open: ", 0) == 0)
-            expected += cases::entry(flags_at, 0);
-    }
-    EXPECT_EQ(r.report, expected);
+    EXPECT_EQ(r.report, report_below(mount.path(), c.report, 0));
     EXPECT_EQ(r.status, 0);
 }
 
@@ -318,14 +327,7 @@ TEST_P(numbered_by_path, loops_end_and_every_movie_is_walked_once)
                                 tool_command({mount.path() + "/" + c.argument}));
 
     ASSERT_EQ(r.status, 0) << "the walk did not end within " << walk_seconds << " s";
-    std::string expected;
-    for (const std::string& line : c.report) {
-        std::size_t colon = line.find(": ");
-        expected += line.substr(0, colon + 2) + mount.path() + "/" + line.substr(colon + 2) + "\n";
-        if (line.rfind("open: ", 0) == 0)
-            expected += cases::entry(flags_at, 0xB);
-    }
-    EXPECT_EQ(r.report, expected);
+    EXPECT_EQ(r.report, report_below(mount.path(), c.report, 0xB));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -242,18 +242,21 @@ class Checker:
 REQUEST = re.compile(r"^(\w+) (\S+)(?: (-?\d+) (\d+) (-?\d+))?")
 
 
+def numbered(requests):
+    """Each (what, where, ...) with its ordinal among those of the same
+    what and where put after them: how a fault names the request."""
+    counts = {}
+    for r in requests:
+        counts[r[:2]] = counts.get(r[:2], 0) + 1
+        yield r[:2] + (counts[r[:2]],) + r[2:]
+
+
 def requests(log_lines):
     """(op, path, ordinal, size) of each request, counted as faultfs counts
     them; the release after a close is none."""
-    counts, out = {}, []
-    for line in log_lines:
-        m = REQUEST.match(line)
-        if not m or m.group(1) == "release":
-            continue
-        key = (m.group(1), m.group(2))
-        counts[key] = counts.get(key, 0) + 1
-        out.append((m.group(1), m.group(2), counts[key], int(m.group(4) or 0)))
-    return out
+    matched = (REQUEST.match(line) for line in log_lines)
+    return list(numbered((m.group(1), m.group(2), int(m.group(4) or 0))
+                         for m in matched if m and m.group(1) != "release"))
 
 
 def faults_for(op, size):
@@ -285,9 +288,14 @@ def run_tool(tool, args):
         return "did not end in %d s" % RUN_SECONDS, (e.stderr or b"").decode("utf-8", "replace")
 
 
+# The mount as the reports name it: each run mounts a new folder.
+MOUNT = "MOUNT"
+
+
 def one_run(faultfs, tool, work, faults=None):
-    """A run of the tool on a fresh card: its status, report, the card's
-    files afterwards and the requests of faultfs's log from the tool's."""
+    """A run of the tool on a fresh card: its status, its report with the
+    mount named MOUNT, the card's files afterwards, and the requests the
+    tool made, counted from the mount's."""
     source = os.path.join(work, "source")
     shutil.rmtree(source, ignore_errors=True)
     make_card(source, CARD)
@@ -308,28 +316,18 @@ def one_run(faultfs, tool, work, faults=None):
         mount.close()
     with open(log) as f:
         lines = f.read().splitlines()
-    return status, report, contents(source, CARD), lines, before, mount.path
+    tools = requests(lines)[len(requests(lines[:before])):]
+    return status, report.replace(mount.path, MOUNT), contents(source, CARD), tools
 
 
 def main():
     faultfs, tool = sys.argv[1], sys.argv[2:]
     with tempfile.TemporaryDirectory(prefix="sweep-") as work:
-        status, report, clean_files, lines, before, mnt = one_run(faultfs, tool, work)
+        status, report, clean_files, tools = one_run(faultfs, tool, work)
         if status != 0 or "open: " not in report:
             print("the clean run failed (status %s):\n%s" % (status, report))
             return 1
-        all_requests = requests(lines)
-        tools = all_requests[len(requests(lines[:before])):]
-        # The clean run's report names the mount it ran on; each run has a
-        # mount of its own.
-        checker_for = {}
-
-        def checker(mount_path):
-            if mount_path not in checker_for:
-                clean = report.replace(mnt, mount_path)
-                checker_for[mount_path] = Checker(CARD, lambda p: os.path.join(mount_path, p), clean, clean_files)
-            return checker_for[mount_path]
-
+        checker = Checker(CARD, lambda p: os.path.join(MOUNT, p), report, clean_files)
         runs = violations = 0
         kinds = set()
         for op, path, ordinal, size in tools:
@@ -337,8 +335,8 @@ def main():
                 runs += 1
                 kinds.add(kind)
                 faults = "%s %s %d %s\n" % (op, path, ordinal, kind)
-                status, got, now, _, _, mount_path = one_run(faultfs, tool, work, faults)
-                found = checker(mount_path).violations(status, got, now)
+                status, got, now, _ = one_run(faultfs, tool, work, faults)
+                found = checker.violations(status, got, now)
                 if found:
                     violations += 1
                     print("VIOLATION with %s" % faults.strip())

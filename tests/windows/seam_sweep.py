@@ -105,13 +105,8 @@ def named_cases(exe):
 
 def calls_of(log):
     """(call, where, ordinal) of each logged call."""
-    counts, out = {}, []
     with open(log, encoding="utf-8") as f:
-        for line in f.read().splitlines():
-            call, where = line.split("\t")
-            counts[call, where] = counts.get((call, where), 0) + 1
-            out.append((call, where, counts[call, where]))
-    return out
+        return list(sweep.numbered(tuple(line.split("\t")) for line in f.read().splitlines()))
 
 
 def questions_about_movies(calls, exe):
