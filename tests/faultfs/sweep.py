@@ -11,7 +11,10 @@ fault that applies to it. After each run:
 - a movie whose report has no problem line holds exactly what the clean run
   left, and printed exactly the clean run's lines;
 - a movie with no "open:" line is named by a "cannot open:" line, itself
-  or through a folder above it.
+  or through a folder above it, and holds its original bytes;
+- after a fault that a loop absorbs (a read or a write that moves half of
+  what it would, a write that stores nothing once), the whole run is the
+  clean run: its lines and every file's bytes.
 
     sweep.py FAULTFS TOOL [ARGUMENT...]
 
@@ -59,6 +62,13 @@ AFTER_MOVIE = re.compile(r"^(read failed, not all of it was walked|close failed,
 MOVIE_EXTENSIONS = (".mov", ".qt", ".mp4", ".m4v")
 
 
+def absorbable(op, kind):
+    """Whether a tool that asks again for the rest absorbs the fault: half
+    of a read or a write, or a write that stores nothing once. A read that
+    gives nothing is the end of the file."""
+    return kind == "short" or (kind == "empty" and op == "write")
+
+
 def atom(kind, payload=b""):
     return struct.pack(">I4s", 8 + len(payload), kind) + payload
 
@@ -79,11 +89,30 @@ def trak(entry):
     return box
 
 
+def ftyp():
+    return atom(b"ftyp", b"qt  " + bytes(4) + b"qt  ")
+
+
 def movie(entries, media=200 * 1024):
     """A movie as cameras write it: its media first, then the "moov",
     which the tool reaches by a jump."""
-    return (atom(b"ftyp", b"qt  " + bytes(4) + b"qt  ") + atom(b"mdat", bytes(media)) +
-            atom(b"moov", b"".join(trak(e) for e in entries)))
+    return ftyp() + atom(b"mdat", bytes(media)) + atom(b"moov", b"".join(trak(e) for e in entries))
+
+
+def large_moov(entries, tracks=2500):
+    """A "moov" of some 330 KB of headers the walk reads, one entry in its
+    first track and one in its last: blocks of the walk that grow past the
+    128 KiB the kernel sends a file system in one request."""
+    filler = trak(sample_entry(b"avc1"))
+    return atom(b"moov", trak(entries[0]) + filler * tracks + trak(entries[1]))
+
+
+def large_faststart(entries):
+    return ftyp() + large_moov(entries) + atom(b"mdat", bytes(64 * 1024))
+
+
+def large_at_end(entries):
+    return ftyp() + atom(b"mdat", bytes(64 * 1024)) + large_moov(entries)
 
 
 def flags_fields(data):
@@ -97,14 +126,17 @@ def flags_fields(data):
 
 
 # The card: movies to change, one with two entries, one already
-# drop-frame, one without timecode, one read-only, a link, a file that is
-# no movie and a folder. Path: (content, mode) or a link's target.
+# drop-frame, one without timecode, one read-only, two whose headers the
+# walk reads in blocks of several requests, a link, a file that is no
+# movie and a folder. Path: (content, mode) or a link's target.
 CARD = {
     "card/A001.mov": (movie([sample_entry(b"avc1"), sample_entry(b"tmcd", 0x1000B)]), 0o644),
     "card/A002.mov": (movie([sample_entry(b"tmcd", 0x3), sample_entry(b"tmcd", 0x2)]), 0o644),
     "card/A003.mov": (movie([sample_entry(b"tmcd", 0x1)]), 0o644),
     "card/A004.mov": (movie([sample_entry(b"avc1")]), 0o644),
     "card/A005.mov": (movie([sample_entry(b"tmcd", 0xB)]), 0o444),
+    "card/C001.mov": (large_faststart([sample_entry(b"tmcd", 0x7), sample_entry(b"tmcd", 0x2)]), 0o644),
+    "card/C002.mov": (large_at_end([sample_entry(b"tmcd", 0xD), sample_entry(b"tmcd", 0x4)]), 0o644),
     "card/SUB/B001.mov": (movie([sample_entry(b"tmcd", 0x8000000B)], media=8 * 1024), 0o644),
     "card/notes.txt": (b"scene 4, take 2\n", 0o644),
     "card/link.mov": "A001.mov",
@@ -113,6 +145,7 @@ CARD = {
 SMALL_CARD = {
     "card/A001.mov": CARD["card/A001.mov"],
     "card/A005.mov": CARD["card/A005.mov"],
+    "card/C002.mov": CARD["card/C002.mov"],
     "card/SUB/B001.mov": CARD["card/SUB/B001.mov"],
     "card/notes.txt": CARD["card/notes.txt"],
 }
@@ -204,13 +237,21 @@ class Checker:
         self.card = card
         self.shown = shown
         self.files = files_of(card)
+        self.clean_report = clean_report
         self.clean_blocks, _, _ = blocks(clean_report)
         self.clean_files = clean_files
 
-    def violations(self, status, report, now):
+    def violations(self, status, report, now, absorbable=False):
+        """What the run broke; absorbable: the fault was one the tool must
+        absorb."""
         found = []
         if status != 0:
             found.append("status %s" % status)
+        if absorbable:
+            if report != self.clean_report:
+                found.append("an absorbable fault, but not the clean run's report")
+            found += ["%s: an absorbable fault, but not what the clean run left" % path
+                      for path in self.files if now[path] != self.clean_files[path]]
         movies, cannot, stray = blocks(report)
         found += ["a line outside a movie's block: " + line for line in stray]
         for path, before in self.files.items():
@@ -228,6 +269,8 @@ class Checker:
                 if not any(name == c or name.startswith(c.rstrip("/\\") + sep)
                            for c in cannot for sep in "/\\"):
                     found.append("%s: neither opened nor named by a cannot open line" % path)
+                if now[path] != before:
+                    found.append("%s: not opened, but its bytes changed" % path)
                 continue
             if not problems:
                 if block != self.clean_blocks.get(name):
@@ -336,7 +379,7 @@ def main():
                 kinds.add(kind)
                 faults = "%s %s %d %s\n" % (op, path, ordinal, kind)
                 status, got, now, _ = one_run(faultfs, tool, work, faults)
-                found = checker.violations(status, got, now)
+                found = checker.violations(status, got, now, absorbable(op, kind))
                 if found:
                     violations += 1
                     print("VIOLATION with %s" % faults.strip())

@@ -156,7 +156,8 @@ def main():
                 runs += 1
                 kinds.add(kind)
                 status, report, now = exe.run([exe.card], [(call, where, ordinal, kind)])
-                found = checker.violations(status, report, now)
+                absorbable = sweep.absorbable({"ReadFile": "read", "WriteFile": "write"}.get(call), kind)
+                found = checker.violations(status, report, now, absorbable)
                 if found:
                     violations += 1
                     print("VIOLATION with %s %s %d %s" % (call, where, ordinal, kind))
