@@ -80,8 +80,12 @@ constexpr std::size_t max_slow_block = std::size_t{4} << 20;
 // A run's block holds at most this much for each field the walk read from
 // the last one. A header is two fields, or four with a 64-bit size; a
 // fragment of a few seconds of small video (a "moof" and an "mdat" of
-// some 12 KB) four headers.
-constexpr std::size_t bytes_per_field = std::size_t{8} << 10;
+// some 12 KB) four headers. What the fields earn is counted in 64 bits: a
+// slow block of 8-byte atoms holds 2^20 fields, 8 GiB of earnings.
+constexpr std::uint64_t bytes_per_field = std::uint64_t{8} << 10;
+// The most credit a movie keeps for its bets: far more than its blocks
+// ever spend, and far from wrapping any sum it is part of.
+constexpr std::uint64_t max_credit = std::uint64_t{1} << 40;
 // A read this close past a window goes on with its run: the bytes skipped
 // in between cost less than the round trip a jump would start. A run's
 // block has room for a skip as long, the payload of an atom that costs
@@ -137,7 +141,7 @@ struct reader_state {
     // The bytes that bets on reading a gap through may still cost, for this
     // movie: one round trip's worth once the storage is found slow, and
     // one more for each jump a bet saved.
-    std::size_t credit = 0;
+    std::uint64_t credit = 0;
     bool credit_given = false;
 
     // Sticky: once a read has run past the end of the data (or a seek
@@ -229,12 +233,17 @@ bool slow_storage(std::size_t bound)
     return bound > static_cast<std::size_t>(run_gap);
 }
 
+void add_credit(std::size_t bytes)
+{
+    reader.credit = std::min(reader.credit + bytes, max_credit);
+}
+
 // Slow storage gives the movie its first round trip's worth of credit.
 std::size_t read_through_now()
 {
     std::size_t bound = read_through_bound();
     if (slow_storage(bound) && !reader.credit_given) {
-        reader.credit += bound;
+        add_credit(bound);
         reader.credit_given = true;
     }
     return bound;
@@ -294,10 +303,11 @@ std::size_t run_block(window& w, std::size_t gap)
     std::size_t largest = slow_storage(gap) ? max_slow_block : max_block;
     std::int64_t skipped = reader.position - (w.start + static_cast<std::int64_t>(w.reach));
     auto skip = static_cast<std::size_t>(std::min<std::int64_t>(skipped, static_cast<std::int64_t>(gap)));
-    std::size_t wanted = block_growth * w.reach + skip;
-    std::size_t earned = bytes_per_field * w.fields;
+    std::uint64_t wanted = block_growth * std::uint64_t{w.reach} + skip;
+    std::uint64_t earned = bytes_per_field * w.fields;
     w.fields = 0;
-    std::size_t size = std::clamp(std::min(wanted, earned + reader.credit), min_block, largest);
+    auto size = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(std::min(wanted, earned + reader.credit), min_block, largest));
     if (size > earned)
         reader.credit -= std::min(size - earned, reader.credit);
     return size;
@@ -322,7 +332,7 @@ std::size_t jump_block_with_bet(std::size_t gap)
     std::size_t size = jump_block_size();
     if (reader.first_block || !slow_storage(gap))
         return size;
-    std::size_t bet = std::min(reader.credit, gap);
+    auto bet = static_cast<std::size_t>(std::min<std::uint64_t>(reader.credit, gap));
     reader.credit -= bet;
     return size + bet;
 }
@@ -403,7 +413,7 @@ void read_bytes(unsigned char* buf, std::size_t len)
         // block: a jump the read saved, where reads go on through such gaps.
         if (got == 0 && offset > w->reach && offset - w->reach > static_cast<std::size_t>(run_gap) &&
             reader.credit_given)
-            reader.credit += read_through_bound();
+            add_credit(read_through_bound());
         std::size_t n = std::min(len - got, w->length - offset);
         std::memcpy(buf + got, w->bytes + offset, n);
         w->reach = std::max(w->reach, offset + n);

@@ -366,4 +366,18 @@ TEST(read_cost, bets_on_reading_through_are_paid_for_by_the_jumps_they_save)
         << cost.reads << " reads, " << cost.bytes << " bytes";
 }
 
+// A run of 8-byte atoms over a WAN grows its blocks four times a read to
+// 4 MiB and keeps them there: 16 KiB, 64 KiB, 256 KiB, 1 MiB, 4 MiB, 4 MiB,
+// the rest, and the flags read again. Each 4 MiB block holds 2^20 fields,
+// 8 GiB of earnings, which must not wrap a 32-bit size_t to nothing, as on
+// the shipped 32-bit exe, and shrink the next block to the credit.
+TEST(read_cost, a_long_run_of_small_atoms_keeps_its_large_blocks_over_a_wan)
+{
+    bytes e = tmcd(0xB);
+    bytes head = cat({ftyp(), cases::free_atoms(12 * mib)});
+    walk_cost cost = walk_counted(cat({head, e}), 0, wan);
+    EXPECT_EQ(cost.report, cases::entry(head.size() + 20, 0xB));
+    EXPECT_LE(cost.reads, 8u) << cost.bytes << " bytes";
+}
+
 } // namespace
