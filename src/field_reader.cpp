@@ -48,6 +48,13 @@
 // round trip's worth for each movie, so that a head that makes every bet
 // lose costs one round trip more in all. A run learns the costs from its
 // first movie's reads and keeps them for the next.
+//
+// A failing card or disk gives the sectors before a bad one and then an
+// error; a share may fail one read and answer the next. So the bytes a
+// failed read got are kept, and where the walk needs a byte that a failed
+// read did not give, the page that holds it is read alone: a bad sector
+// costs the walk only the pages the system cannot give, and only if the
+// walk needs them.
 #include "system.h"
 #include "tmcdflags.h"
 
@@ -65,6 +72,9 @@ constexpr std::size_t jump_block = std::size_t{16} << 10;
 // storage moves whole anyway, and room past the end of an atom for the
 // headers after it (a "free" or "wide", then the media's).
 constexpr std::size_t min_block = std::size_t{4} << 10;
+// What is read alone after a failed read: the storage's page, the least it
+// moves and the most a bad sector costs.
+constexpr std::int64_t page = std::int64_t{4} << 10;
 // A block is this many times as large as what the walk read of the block
 // before it: a run of headers grows this fast, so that a long one costs
 // few round trips, and a fragment's "moof" gets room to vary in size.
@@ -144,6 +154,10 @@ struct reader_state {
     std::uint64_t credit = 0;
     bool credit_given = false;
 
+    // The page where the last failed read stopped, or -1: a walk that needs
+    // a byte there reads that page alone.
+    std::int64_t failed_page = -1;
+
     // Sticky: once a read has run past the end of the data (or a seek
     // could not be made), every later read yields zeros without touching
     // the file, so nothing is ever taken from a stale position.
@@ -194,13 +208,13 @@ void record_read(std::size_t bytes, std::int64_t ns)
     }
 }
 
-std::int64_t timed_read(std::int64_t pos, unsigned char* bytes, std::size_t length)
+read_result timed_read(std::int64_t pos, unsigned char* bytes, std::size_t length)
 {
     std::int64_t start = costs.clock();
-    std::int64_t got = read_at(movie_file, pos, bytes, length);
-    if (got == static_cast<std::int64_t>(length))
+    read_result r = read_at(movie_file, pos, bytes, length);
+    if (r.got == length)
         record_read(length, costs.clock() - start);
-    return got;
+    return r;
 }
 
 // The longest gap that costs less to read through than to jump: the round
@@ -366,36 +380,79 @@ bool used_earlier(const window& a, const window& b)
     return a.last_used < b.last_used;
 }
 
-// The window filled from position, or null when there is nothing there:
-// past the end, or unreachable.
-window* fill_window()
+std::int64_t page_of(std::int64_t pos)
 {
-    if (reader.position >= reader.data_end)
-        return nullptr;
+    return pos - pos % page;
+}
+
+// A read that gives less than it was asked for without an error finds the
+// file shorter than when the walk began: no block reaches past that end.
+// One that fails marks the page where it stopped.
+void note_read(const read_result& r, std::int64_t pos, std::size_t size)
+{
+    if (r.failed)
+        reader.failed_page = page_of(pos + static_cast<std::int64_t>(r.got));
+    else if (r.got < size)
+        reader.read_failed = true;
+}
+
+// The block from position, sized by what the walk did with the blocks
+// before it.
+void read_block(window& w)
+{
     std::size_t gap = read_through_now();
     window* run = run_before(reader.position, gap);
     std::size_t block =
         reach_the_end(cut_at_walked_end(run != nullptr ? run_block(*run, gap) : jump_block_with_bet(gap)));
     auto size = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(block), reader.data_end - reader.position));
+    if (run == nullptr && !reader.first_block) {
+        reader.jump_window = &w;
+        reader.jump_reach[0] = reader.jump_reach[1];
+        reader.jump_reach[1] = 0;
+    }
+    reader.first_block = false;
+    w.start = reader.position;
+    read_result r = timed_read(reader.position, w.bytes, size);
+    w.length = r.got;
+    note_read(r, reader.position, size);
+}
+
+// The page that holds position, after a failed read stopped there. Not
+// timed, as a page the system kept from the failed read would teach the
+// run a round trip of nothing; nor does it change the blocks' bets. The
+// walk ends when it does not give position.
+void read_piece(window& w)
+{
+    w.start = page_of(reader.position);
+    auto size = static_cast<std::size_t>(std::min(page, reader.data_end - w.start));
+    read_result r = read_at(movie_file, w.start, w.bytes, size);
+    w.length = r.got;
+    note_read(r, w.start, size);
+    if (!r.failed)
+        reader.failed_page = -1;
+    if (w.start + static_cast<std::int64_t>(w.length) <= reader.position) {
+        w.length = 0;
+        reader.read_failed = true;
+    }
+}
+
+// The window filled from position, or null when there is nothing there:
+// past the end, or unreachable.
+window* fill_window()
+{
+    if (reader.position >= reader.data_end)
+        return nullptr;
     window* w = std::min_element(std::begin(reader.windows), std::end(reader.windows), used_earlier);
     w->length = 0;
     w->reach = 0;
     w->fields = 0;
     if (w == reader.jump_window)
         reader.jump_window = nullptr;
-    if (run == nullptr && !reader.first_block) {
-        reader.jump_window = w;
-        reader.jump_reach[0] = reader.jump_reach[1];
-        reader.jump_reach[1] = 0;
-    }
-    reader.first_block = false;
-    w->start = reader.position;
-    std::int64_t got = timed_read(reader.position, w->bytes, size);
-    w->length = got < 0 ? 0 : static_cast<std::size_t>(got);
-    // No block reaches past where the file ended when the walk began.
-    if (w->length < size)
-        reader.read_failed = true;
+    if (page_of(reader.position) != reader.failed_page)
+        read_block(*w);
+    if (w->length == 0 && page_of(reader.position) == reader.failed_page)
+        read_piece(*w);
     return w->length > 0 ? w : nullptr;
 }
 
@@ -486,6 +543,7 @@ void reader_begin(std::int64_t length)
     reader.credit_given = false;
     reader.at_end = false;
     reader.read_failed = false;
+    reader.failed_page = -1;
     reader.position = stream_tell(movie_file);
     reader.data_end = reader.position + length;
     reader.walked_end = reader.position;
@@ -531,10 +589,13 @@ replace_outcome reader_replace_be32(std::int64_t pos, std::uint32_t old_value,
     put_be32(expected, old_value);
     put_be32(replacement, new_value);
     replace_outcome outcome;
-    std::int64_t got = timed_read(pos, on_disk, sizeof on_disk);
-    if (got < 0)
+    read_result r = timed_read(pos, on_disk, sizeof on_disk);
+    // Once more, as a share may fail one read and answer the next.
+    if (r.failed)
+        r = read_at(movie_file, pos, on_disk, sizeof on_disk);
+    if (r.failed)
         outcome = replace_outcome::write_failed;
-    else if (got < static_cast<std::int64_t>(sizeof on_disk))
+    else if (r.got < sizeof on_disk)
         outcome = replace_outcome::too_short;
     else if (std::memcmp(on_disk, expected, sizeof on_disk) != 0)
         outcome = replace_outcome::changed_on_disk;

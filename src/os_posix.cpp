@@ -176,15 +176,17 @@ std::int64_t stream_tell(std::FILE* stream)
 }
 
 // A stream with no descriptor of its own (one a program made over memory
-// with fopencookie) has only stdio to read through.
-std::int64_t read_at(std::FILE* stream, std::int64_t pos, unsigned char* bytes, std::size_t length)
+// with fopencookie) has only stdio to read through. Its error indicator
+// may still tell of an earlier read.
+read_result read_at(std::FILE* stream, std::int64_t pos, unsigned char* bytes, std::size_t length)
 {
     int fd = fileno(stream);
     if (fd < 0) {
+        std::clearerr(stream);
         if (stream_seek(stream, pos, SEEK_SET) != 0)
-            return -1;
+            return {0, true};
         std::size_t got = std::fread(bytes, 1, length, stream);
-        return got < length && std::ferror(stream) ? -1 : static_cast<std::int64_t>(got);
+        return {got, got < length && std::ferror(stream) != 0};
     }
     std::size_t done = 0;
     while (done < length) {
@@ -195,9 +197,9 @@ std::int64_t read_at(std::FILE* stream, std::int64_t pos, unsigned char* bytes, 
         else if (n == 0)
             break;
         else if (errno != EINTR)
-            return -1;
+            return {done, true};
     }
-    return static_cast<std::int64_t>(done);
+    return {done, false};
 }
 
 // Nor to write through.

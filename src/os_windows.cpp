@@ -350,7 +350,7 @@ OVERLAPPED at_offset(std::int64_t pos, std::size_t done)
 // Not through the C runtime's fread: an unbuffered stream keeps a buffer of
 // 2 bytes all the same, and serves a read of odd length as two ReadFile
 // calls, the second for its last byte, a round trip of its own on a share.
-std::int64_t read_at(std::FILE* stream, std::int64_t pos, unsigned char* bytes, std::size_t length)
+read_result read_at(std::FILE* stream, std::int64_t pos, unsigned char* bytes, std::size_t length)
 {
     HANDLE handle = handle_of(stream);
     std::size_t done = 0;
@@ -358,12 +358,12 @@ std::int64_t read_at(std::FILE* stream, std::int64_t pos, unsigned char* bytes, 
         OVERLAPPED where = at_offset(pos, done);
         DWORD got = 0;
         if (!win32().ReadFile(handle, bytes + done, static_cast<DWORD>(length - done), &got, &where))
-            return GetLastError() == ERROR_HANDLE_EOF ? static_cast<std::int64_t>(done) : -1;
+            return {done, GetLastError() != ERROR_HANDLE_EOF};
         if (got == 0)
             break;
         done += got;
     }
-    return static_cast<std::int64_t>(done);
+    return {done, false};
 }
 
 std::size_t write_at(std::FILE* stream, std::int64_t pos, const unsigned char* bytes,

@@ -39,9 +39,14 @@ std::int64_t stream_tell(std::FILE* stream);
 
 // Reads up to length bytes at pos, under the stream's buffer: each block
 // is one system call where the storage gives it whole, and more only where
-// it gives less. How many it read, fewer than length at the end of the
-// file; -1 when the storage failed.
-std::int64_t read_at(std::FILE* stream, std::int64_t pos, unsigned char* bytes, std::size_t length);
+// it gives less. What it read is kept whatever stopped it: fewer than
+// length at the end of the file, or where the storage failed, which failed
+// tells apart (a failing card gives the sectors before a bad one).
+struct read_result {
+    std::size_t got;
+    bool failed;
+};
+read_result read_at(std::FILE* stream, std::int64_t pos, unsigned char* bytes, std::size_t length);
 
 // Writes length bytes at pos, under the stream's buffer. How many of them
 // reached the file: fewer than length when the storage refused the rest or

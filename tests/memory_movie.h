@@ -2,9 +2,11 @@
 // then zeros up to length, a hole that takes no memory. It counts the reads
 // that reach it, the bytes they return and the writes. Its close can be
 // made to fail, as a write to a network share or past a quota fails only
-// when the file is closed, and so can a read of one byte, as on a failing
-// card, and its reads can end before its length, as those of a file cut
-// short by another program meanwhile. Its end can be made unknown, as on a
+// when the file is closed, and so can a read of one byte, always or once
+// (a share's hiccup), and a bad range, as on a failing card: a read that
+// reaches it gives the bytes before it, one that begins in it fails. Its
+// reads can end before its length, as those of a file cut short by
+// another program meanwhile. Its end can be made unknown, as on a
 // share whose server no longer answers for the file's attributes. Its
 // reads can cost what a storage's cost: a round trip for each read that
 // begins where a seek left the stream, and a time for each byte, on a
@@ -28,6 +30,9 @@ struct memory_movie {
     std::uint64_t read_fails_at = UINT64_MAX;
     std::uint64_t reads_end_at = UINT64_MAX;
     bool end_unknown = false;
+    bool read_fails_once = false;
+    std::uint64_t bad_from = UINT64_MAX;
+    std::uint64_t bad_to = UINT64_MAX;
     std::int64_t round_trip_ns = 0;
     double ns_per_byte = 0;
     std::uint64_t pos = 0;
@@ -37,6 +42,7 @@ struct memory_movie {
     std::size_t reads = 0;
     std::uint64_t bytes_read = 0;
     std::size_t writes = 0;
+    std::size_t failed_reads = 0;
 };
 
 inline std::int64_t memory_storage_now = 0;
@@ -56,11 +62,16 @@ inline ssize_t read(void* cookie, char* buf, std::size_t size)
         memory_storage_now += m.round_trip_ns;
     }
     m.sought = false;
-    if (m.pos <= m.read_fails_at && m.read_fails_at - m.pos < size) {
+    bool in_bad_range = m.pos >= m.bad_from && m.pos < m.bad_to;
+    if ((m.pos <= m.read_fails_at && m.read_fails_at - m.pos < size) || in_bad_range) {
+        if (m.read_fails_once)
+            m.read_fails_at = UINT64_MAX;
+        ++m.failed_reads;
         errno = EIO;
         return -1;
     }
-    std::uint64_t end = std::min(m.length, m.reads_end_at);
+    std::uint64_t bad_ahead = m.pos < m.bad_from ? m.bad_from : UINT64_MAX;
+    std::uint64_t end = std::min({m.length, m.reads_end_at, bad_ahead});
     std::uint64_t left = m.pos < end ? end - m.pos : 0;
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
     for (std::size_t i = 0; i < n; ++i) {

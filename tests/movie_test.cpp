@@ -104,6 +104,104 @@ INSTANTIATE_TEST_SUITE_P(
                    {true, true, false}, 1}),
     [](const testing::TestParamInfo<close_case>& p) { return std::string(p.param.name); });
 
+// A range of the storage that cannot be read, as a failing card's bad
+// sector: a read that reaches it gives the bytes before it, one that begins
+// in it fails. The walk keeps what it got and reads the page it needs
+// alone; a range it never needs changes nothing, and a read that fails
+// once and then answers (a share's hiccup) nothing either.
+struct bad_range_case {
+    const char* name;
+    bytes movie;
+    std::uint64_t bad_from;
+    std::uint64_t bad_to;
+    // After "open: clip.mov"; empty: what a run without the bad range gives.
+    std::string report_after_open;
+    std::size_t failed_reads;
+    bool fails_once = false; // only the first read of bad_from fails
+};
+
+void PrintTo(const bad_range_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class bad_range : public testing::TestWithParam<bad_range_case> {};
+
+struct processed {
+    std::string report;
+    bytes file;
+    std::size_t failed_reads;
+};
+
+processed process_in_memory(memory_movie m)
+{
+    std::FILE* report = std::tmpfile();
+    report_stream = report;
+    process_movie(held_movie(open_memory_movie(m)), "clip.mov");
+    processed p{read_all(report), m.head, m.failed_reads};
+    std::fclose(report);
+    return p;
+}
+
+TEST_P(bad_range, costs_only_what_the_walk_needs_of_it)
+{
+    const bad_range_case& c = GetParam();
+    memory_movie m{c.movie, c.movie.size()};
+    if (c.fails_once) {
+        m.read_fails_at = c.bad_from;
+        m.read_fails_once = true;
+    } else {
+        m.bad_from = c.bad_from;
+        m.bad_to = c.bad_to;
+    }
+    processed clean = process_in_memory(memory_movie{c.movie, c.movie.size()});
+
+    processed got = process_in_memory(m);
+
+    if (c.report_after_open.empty()) {
+        EXPECT_EQ(got.report, clean.report);
+        EXPECT_EQ(got.file, clean.file);
+    } else {
+        EXPECT_EQ(got.report, "open: clip.mov\n" + c.report_after_open);
+    }
+    EXPECT_EQ(got.failed_reads, c.failed_reads);
+}
+
+constexpr std::uint64_t kib = 1024;
+const bytes ftyp = atom("ftyp", cat({fourcc("qt  "), be32(0), fourcc("qt  ")}));
+const bytes small_moov = atom("moov", {timecode_trak(tmcd(0xB))});
+const bytes media = atom("mdat", bytes(64 * kib, 0x55));
+const bytes faststart = cat({ftyp, small_moov, media});
+const std::uint64_t faststart_media = ftyp.size() + small_moov.size() + 8;
+const bytes moov_at_end = cat({ftyp, media, small_moov});
+// A table the walk skips lies before the sample description.
+const bytes skipped_table = cat(
+    {ftyp, atom("moov", {atom("trak", {atom("mdia", {atom("minf", {atom("stbl", {atom("stco", bytes(32 * kib, 0)),
+                                                                                   stsd({tmcd(0xB)})})})})})})});
+// Two entries 6 KiB apart, both in the first block the walk reads.
+const bytes near_entries = cat({tmcd(0xB), atom("free", bytes(6 * kib, 0)), tmcd(0x2)});
+
+std::uint64_t page_of(std::uint64_t pos)
+{
+    return pos - pos % (4 * kib);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    pages, bad_range,
+    testing::Values(
+        // The first block reads into the media after a small "moov".
+        bad_range_case{"in_media_after_a_faststart_moov", faststart, page_of(faststart_media + 8 * kib),
+                       page_of(faststart_media + 8 * kib) + 4 * kib, "", 1},
+        bad_range_case{"in_media_before_the_moov", moov_at_end, 8 * kib, 12 * kib, "", 1},
+        bad_range_case{"in_a_table_the_walk_skips", skipped_table, 8 * kib, 12 * kib, "", 1},
+        // The page with the second entry's header, which the first block
+        // held: the first entry is reported and written all the same.
+        bad_range_case{"at_a_header_after_an_entry", near_entries, 4 * kib, 8 * kib,
+                       cases::entry(20, 0xB) + read_failed, 2},
+        bad_range_case{"where_every_read_fails", tmcd(0xB), 0, UINT64_MAX, read_failed, 2},
+        bad_range_case{"a_read_that_fails_once", near_entries, 20, 0, "", 1, true}),
+    [](const testing::TestParamInfo<bad_range_case>& p) { return std::string(p.param.name); });
+
 TEST(movie, one_that_cannot_be_opened_is_reported_and_counts_as_nothing_else)
 {
     std::FILE* report = std::tmpfile();
