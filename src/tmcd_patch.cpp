@@ -63,7 +63,9 @@ void patch_tmcd_entry(std::int64_t field_end, patch_log& log)
 {
     // Where the field belongs in the entry, also when the file ends before
     // it: the "too short" line then names the field that was not written.
-    std::int64_t flags_pos = reader_tell() + flags_offset;
+    // Counted unsigned, as a header that ends within 12 bytes of the
+    // largest position puts the field beyond it.
+    std::uint64_t flags_at = static_cast<std::uint64_t>(reader_tell()) + flags_offset;
     read_be16(); // reserved
     read_be16();
     read_be16();
@@ -77,12 +79,15 @@ void patch_tmcd_entry(std::int64_t field_end, patch_log& log)
     read_u8();              // reserved
 
     report(" flags %" PRId32 " (@%8llx)\n", static_cast<std::int32_t>(flags),
-           static_cast<unsigned long long>(flags_pos));
+           static_cast<unsigned long long>(flags_at));
     report(" timescale %" PRId32 "\n", static_cast<std::int32_t>(timescale));
     report(" frameduration %" PRId32 "\n", static_cast<std::int32_t>(frame_duration));
     report(" numframes %d\n", frames);
-    if (flags != 0)
+    if (flags != 0) {
+        // A byte of it was read, so it begins in the file.
+        auto flags_pos = static_cast<std::int64_t>(flags_at);
         report_rewrite(rewrite_flags(flags_pos, flags, flags_complete, field_end), flags_pos, flags,
                        log);
+    }
     report("\n");
 }

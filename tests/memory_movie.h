@@ -1,5 +1,6 @@
 // A movie in memory behind a stdio stream (glibc's fopencookie): its bytes,
-// then zeros up to length, a hole that takes no memory. It counts the reads
+// at head_at, and zeros around them up to length, holes that take no
+// memory. It counts the reads
 // that reach it, the bytes they return and the writes. Its close can be
 // made to fail, as a write to a network share or past a quota fails only
 // when the file is closed, and so can a read of one byte, always or once
@@ -30,6 +31,7 @@ struct memory_movie {
     std::uint64_t read_fails_at = UINT64_MAX;
     std::uint64_t reads_end_at = UINT64_MAX;
     bool end_unknown = false;
+    std::uint64_t head_at = 0;
     bool read_fails_once = false;
     std::uint64_t bad_from = UINT64_MAX;
     std::uint64_t bad_to = UINT64_MAX;
@@ -75,8 +77,10 @@ inline ssize_t read(void* cookie, char* buf, std::size_t size)
     std::uint64_t left = m.pos < end ? end - m.pos : 0;
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
     for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t at = m.pos + i;
-        buf[i] = at < m.head.size() ? static_cast<char>(m.head[static_cast<std::size_t>(at)]) : 0;
+        std::uint64_t at = m.pos + i - m.head_at;
+        buf[i] = m.pos + i >= m.head_at && at < m.head.size()
+                     ? static_cast<char>(m.head[static_cast<std::size_t>(at)])
+                     : 0;
     }
     m.pos += n;
     m.bytes_read += n;
@@ -89,9 +93,9 @@ inline ssize_t write(void* cookie, const char* buf, std::size_t size)
 {
     auto& m = *static_cast<memory_movie*>(cookie);
     ++m.writes;
-    if (m.pos + size > m.head.size())
+    if (m.pos < m.head_at || m.pos - m.head_at + size > m.head.size())
         return -1;
-    std::memcpy(m.head.data() + m.pos, buf, size);
+    std::memcpy(m.head.data() + (m.pos - m.head_at), buf, size);
     m.pos += size;
     return static_cast<ssize_t>(size);
 }

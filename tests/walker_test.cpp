@@ -1,3 +1,4 @@
+#include "memory_movie.h"
 #include "walk_cases.h"
 #include "walk_harness.h"
 
@@ -48,6 +49,22 @@ TEST(walk, starts_at_the_current_position)
     bytes m = cat({tmcd(0x2), tmcd(0xB)});
     walk_result r = run_walk(m, "r+b", 42);
     EXPECT_EQ(r.report, cases::entry(62, 0xB));
+}
+
+// A stream that says it is as long as a position can be (a device, a
+// stream over memory) with an entry whose header ends 8 bytes before that
+// end: its fields lie past the end and read as zeros, and its flags are
+// placed 12 bytes on all the same, past the largest signed position.
+TEST(walk, an_entry_at_the_largest_position_reads_as_zeros)
+{
+    constexpr auto end = static_cast<std::uint64_t>(INT64_MAX);
+    memory_movie m{atom_sized(16, "tmcd"), end};
+    m.head_at = end - 16;
+    std::FILE* movie = open_memory_movie(m);
+    std::setvbuf(movie, nullptr, _IONBF, 0);
+    std::string report = walk_stream(movie, static_cast<std::int64_t>(m.head_at));
+    std::fclose(movie);
+    EXPECT_EQ(report, cases::fields(end - 8 + 12, 0, 0, 0, -1) + "\n");
 }
 
 // Another program cuts or rewrites the movie after the reader's window was
