@@ -60,9 +60,11 @@ std::size_t write_at(std::FILE* stream, std::int64_t pos, const unsigned char* b
 bool store(std::FILE* stream);
 
 // A movie open "r+b", and its length as the one question asked about it
-// at its open told it: -1 where that told none (a device, a stream over
-// memory), whose length a seek to its end gives. Whoever holds one closes
-// it; a close whose outcome matters (after a write) is close_movie's.
+// at its open told it: on POSIX a regular file's, and -1 for a device,
+// whose length a seek to its end gives; on Windows whatever the file. -1
+// too for a stream no open made (one over memory). Whoever holds one
+// closes it; a close whose outcome matters (after a write) is
+// close_movie's.
 struct movie_closer {
     void operator()(std::FILE* movie) const { std::fclose(movie); }
 };

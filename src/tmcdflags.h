@@ -47,8 +47,9 @@ void reader_begin(std::int64_t length);
 // True once the data has ended: a read ran past the end of the file, or
 // the file gave less than it held when the walk began.
 bool reader_at_end();
-// True once the file gave less than it held when the walk began: a read
-// error, or a file cut short meanwhile. The walk did not see all of it.
+// True once the file gave less than the walk needed of it: a page it
+// needed could not be read, or the file was cut short meanwhile. The walk
+// did not see all of it.
 bool reader_failed();
 std::int64_t reader_tell();
 // Absolute, from the beginning of the file.
@@ -57,8 +58,6 @@ void reader_seek(std::int64_t pos);
 // next header and skips what that heads unless it walks it too.
 void reader_top_level_atom_ends_at(std::int64_t end);
 
-// partly_written: the write failed after some of the bytes reached the
-// file, which then holds neither the old value nor the new one.
 // The clock the reader times its reads by, in nanoseconds, to learn what
 // the storage costs: the system's steady clock, unless a test puts that
 // of a storage it models in its place. Setting it forgets what was
@@ -72,6 +71,8 @@ enum class replace_outcome {
     too_short,
     changed_on_disk,
     write_failed,
+    // The write failed after some of the bytes reached the file, which
+    // then holds neither the old value nor the new one.
     partly_written
 };
 // Writes new_value as 4 big-endian bytes at pos, only if the file itself
