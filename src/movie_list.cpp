@@ -118,6 +118,8 @@ struct folder_walk {
 
     const step_fn& step;
     bool found_movie = false;
+    // Something below that may hold movies was named "cannot open".
+    bool missed = false;
     // The folders from the argument down to the one being walked.
     std::vector<level> path = {};
 
@@ -126,12 +128,12 @@ struct folder_walk {
     {
         std::vector<folder_entry> entries;
         if (!read_sorted(folder, entries)) {
-            step({movie_step::cannot_open, nullptr, shown});
+            cannot_open(shown);
             return false;
         }
         folder_identity identity = identity_of(folder);
         if (listed_on_path(entries) && !trusted(folder, identity)) {
-            step({movie_step::cannot_open, nullptr, shown});
+            cannot_open(shown);
             return true;
         }
         path.push_back({identity, &entries});
@@ -140,7 +142,7 @@ struct folder_walk {
                 continue;
             std::string below = shown_below(shown, e.name);
             if (e.kind_unknown) {
-                step({movie_step::cannot_open, nullptr, below});
+                cannot_open(below);
             } else if (e.folder) {
                 enter(folder, e, below);
             } else if (is_movie_name(e.name)) {
@@ -159,10 +161,16 @@ struct folder_walk {
         if (path.size() <= max_folder_depth)
             folder = open_entry_folder(parent, entry, false);
         if (folder == nullptr || on_path(identity_of(*folder))) {
-            step({movie_step::cannot_open, nullptr, shown});
+            cannot_open(shown);
             return;
         }
         walk(*folder, shown);
+    }
+
+    void cannot_open(const std::string& shown)
+    {
+        missed = true;
+        step({movie_step::cannot_open, nullptr, shown});
     }
 
     // Whether the folder's identity is its own, and so would have shown a
@@ -187,11 +195,12 @@ struct folder_walk {
 };
 
 // A folder the user named stands for its movies, followed even when it is
-// a link or its name begins with ".".
+// a link or its name begins with ".". It has none only when nothing below
+// it that may hold some was named "cannot open".
 void named_folder(const system_folder& folder, const std::string& shown, const step_fn& step)
 {
     folder_walk w{step};
-    if (w.walk(folder, shown) && !w.found_movie)
+    if (w.walk(folder, shown) && !w.found_movie && !w.missed)
         step({movie_step::no_movies, nullptr, shown});
 }
 

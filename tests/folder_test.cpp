@@ -237,6 +237,12 @@ std::vector<folder_case> common_cases()
          {"nest"},
          {"cannot open: nest|" + repeated("d/", 64) + "d",
           "open: nest|" + repeated("d/", 64) + "m.mov"}},
+        // What lies too deep may hold movies: the folder is not said to
+        // have none.
+        {"only_movies_too_deep",
+         {"nest/" + repeated("d/", 65) + "m.mov"},
+         {"nest"},
+         {"cannot open: nest|" + repeated("d/", 64) + "d"}},
         {"links_to_folders_inside_skipped",
          {"cards/A001/C001.mov", "cards/A002 -> A001", "outside/C002.mov", "cards/B -> ../outside"},
          {"cards"},
