@@ -53,6 +53,11 @@
  * Faults, chosen by the file's name, as it was when the file was opened:
  *
  *   NAME.eio-at-N.EXT   a read that covers byte N fails with EIO
+ *   NAME.bad-at-N.EXT   the 4 KiB page that holds byte N cannot be read, as
+ *                       a disk's bad sector read through the page cache: a
+ *                       read that reaches it from before gives the bytes
+ *                       before it, one that begins in it fails with EIO;
+ *                       writes to it are stored
  *   NAME.ends-at-N.EXT  reads end at byte N: one that covers it gives the
  *                       bytes before it, one at or past it gives none,
  *                       while the size is still the whole file's, as for
@@ -149,6 +154,11 @@ static struct held_write *held_writes;
  * comes as several of this size, back to back. */
 static const size_t kernel_request_max = 128 * 1024;
 
+/* What a bad-at marker makes unreadable: the page the kernel's cache reads
+ * from a disk whole, so that none of it comes back when a sector of it is
+ * bad. */
+static const long long bad_page_size = 4096;
+
 struct handle {
     int fd;
     int written;
@@ -156,8 +166,9 @@ struct handle {
     int fsync_fails;
     int enospc;
     int writes_nothing;
-    long long eio_at;  /* -1: none */
-    long long ends_at; /* -1: none */
+    long long eio_at;   /* -1: none */
+    long long ends_at;  /* -1: none */
+    long long bad_page; /* where the bad page begins; -1: none */
 };
 
 /* The read or write served last: the next one that begins where it ended
@@ -627,6 +638,8 @@ static int open_handle(const char *path, int flags, mode_t mode, struct fuse_fil
     const char *name = last_name(path);
     h->eio_at = marked_offset(name, ".eio-at-");
     h->ends_at = marked_offset(name, ".ends-at-");
+    long long bad_at = marked_offset(name, ".bad-at-");
+    h->bad_page = bad_at < 0 ? -1 : bad_at - bad_at % bad_page_size;
     h->flush_fails = strstr(name, ".flush-fails.") != NULL;
     h->fsync_fails = strstr(name, ".fsync-fails.") != NULL;
     h->enospc = strstr(name, ".enospc.") != NULL;
@@ -654,12 +667,25 @@ static int ff_create(const char *path, mode_t mode, struct fuse_file_info *fi)
 }
 
 /* How much of a read of size bytes at off the file gives: all of it, or
- * the bytes before where its reads end. */
+ * the bytes before where its reads end, or before the bad page it reaches. */
 static size_t readable(const struct handle *h, size_t size, off_t off)
 {
-    if (h->ends_at < 0 || (long long)size <= h->ends_at - (long long)off)
+    long long end = h->ends_at;
+    if (h->bad_page > (long long)off && (end < 0 || h->bad_page < end))
+        end = h->bad_page;
+    if (end < 0 || (long long)size <= end - (long long)off)
         return size;
-    return h->ends_at > (long long)off ? (size_t)(h->ends_at - (long long)off) : 0;
+    return end > (long long)off ? (size_t)(end - (long long)off) : 0;
+}
+
+/* Whether a read at off that would give `given` bytes fails with EIO: it
+ * covers the eio-at byte, or begins in the bad page. */
+static int read_fails(const struct handle *h, off_t off, size_t given)
+{
+    long long at = (long long)off;
+    if (h->bad_page >= 0 && at >= h->bad_page && at - h->bad_page < bad_page_size)
+        return 1;
+    return h->eio_at >= 0 && h->eio_at >= at && h->eio_at - at < (long long)given;
 }
 
 /* What a short or empty fault leaves of size bytes. */
@@ -678,7 +704,7 @@ static int ff_read(const char *path, char *buf, size_t size, off_t off, struct f
     if (fails(f)) {
         e = -failed(f);
         n = -1;
-    } else if (h->eio_at >= 0 && h->eio_at >= (long long)off && h->eio_at - (long long)off < (long long)given) {
+    } else if (read_fails(h, off, given)) {
         e = EIO;
         n = -1;
     } else {

@@ -21,6 +21,7 @@ RTT_US = 20000
 BANDWIDTH = 100_000_000
 EIO_AT = 5000
 ENDS_AT = 7000
+BAD_AT = 9000  # in the page [8192, 12288)
 CONTENT = bytes(range(256)) * 1200  # 300 KiB: more than two requests
 
 
@@ -104,6 +105,39 @@ def check_ends_at(mnt, src, work):
     for offset, size, given in ENDS_AT_READS:
         assert read_at(path, offset, size) == CONTENT[offset:offset + given], \
             "read of %d at %d did not give %d bytes" % (size, offset, given)
+
+
+# (offset, size, bytes given, or None for EIO): the page that holds BAD_AT
+# gives nothing, and a read that reaches it gives the bytes before it.
+BAD_AT_READS = [
+    (0, 8192, 8192),
+    (4096, 8192, 4096),
+    (8000, 5000, 192),
+    (0, len(CONTENT), 8192),
+    (8192, 100, None),
+    (BAD_AT, 1, None),
+    (12287, 4096, None),
+    (12288, 4096, 4096),
+    (12288, len(CONTENT) - 12288, len(CONTENT) - 12288),
+]
+
+
+def check_bad_at(mnt, src, work):
+    path = os.path.join(mnt, "clip.bad-at-%d.mov" % BAD_AT)
+    for offset, size, given in BAD_AT_READS:
+        if given is None:
+            assert fails_with(errno.EIO, lambda: read_at(path, offset, size)), \
+                "read of %d at %d did not fail with EIO" % (size, offset)
+        else:
+            assert read_at(path, offset, size) == CONTENT[offset:offset + given], \
+                "read of %d at %d did not give %d bytes" % (size, offset, given)
+    fd = os.open(path, os.O_RDWR)
+    try:
+        os.pwrite(fd, b"AB", BAD_AT)
+    finally:
+        os.close(fd)
+    with open(os.path.join(src, "clip.bad-at-%d.mov" % BAD_AT), "rb") as f:
+        assert f.read()[BAD_AT:BAD_AT + 2] == b"AB", "a write to the bad page was not stored"
 
 
 def check_writes_nothing(mnt, src, work):
@@ -257,6 +291,7 @@ CASES = [
     ("passthrough", check_passthrough),
     ("eio_at_offset", check_eio),
     ("ends_at_offset", check_ends_at),
+    ("bad_page", check_bad_at),
     ("flush_fails", check_flush_fails),
     ("fsync_fails", check_fsync_fails),
     ("enospc", check_enospc),
@@ -301,6 +336,7 @@ def main():
         src = os.path.join(work, "src")
         os.makedirs(os.path.join(src, "top"))
         for name in ("plain.bin", "clip.eio-at-%d.mov" % EIO_AT, "clip.ends-at-%d.mov" % ENDS_AT,
+                     "clip.bad-at-%d.mov" % BAD_AT,
                      "clip.flush-fails.mov", "clip.fsync-fails.mov", "clip.enospc.mov",
                      "clip.writes-nothing.mov", "faults.bin", "held.bin", "lost.bin", "gone.bin"):
             with open(os.path.join(src, name), "wb") as f:

@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""A bad page tried at each page of a movie's headers and a few pages
+around them, as on a failing card, where one sector of a movie cannot be
+read and the rest can: faultfs fails the page that a movie's name gives
+(NAME.bad-at-N.mov). After each run, by the spans of bytes the walk needs
+(walk_model, the reference walk):
+
+- a page the walk needs a byte of: exactly the report and bytes of a run
+  on the same movie whose reads end where the page begins
+  (NAME.ends-at-N.mov): every entry before the page reported and
+  rewritten, then "read failed";
+- a page the walk never needs: exactly the clean run's report and bytes;
+- either way, at most MAX_FAILED_READS read requests failed.
+
+    bad_pages.py FAULTFS WALK_MODEL TOOL [ARGUMENT...]
+
+TOOL and its arguments are the command that runs the tool. The folder is
+mounted once, and each run's movie is written into the source under a
+name of its own. Ends with a line such as the storage sweep's,
+`230 pages, 451 runs, F failed reads, G good reads, 0 violations`, the
+reads those of the runs with a bad page.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+# sweep.py is imported from beside this file, and leaves no cache there.
+sys.dont_write_bytecode = True
+import sweep  # noqa: E402  (the card's atoms, the mount, the tool's run)
+
+PAGE = 4096
+# Pages tried on each side of those that hold bytes the walk needs: media
+# that a block of headers reads into, and media no read reaches.
+AROUND = 3
+# What a bad page may cost: the read of a block that reaches it, one that
+# begins in it where the walk needs a byte of it, and the page read again
+# alone.
+MAX_FAILED_READS = 3
+
+# Tracks of a large "moov": some 440 KB of headers, dense enough that the
+# walk reads them in blocks of up to some 260 KB, three requests each.
+TRACKS = 3300
+# An entry in the first track, read by the first block, one every so many
+# tracks after it, inside the large blocks, and one in the last: where a
+# walk ended shows in the entries it reported and rewrote.
+ENTRY_EVERY = 600
+FLAGS = [0x7, 0xB, 0x3, 0xD, 0x8000000B, 0x2, 0x1000F]
+
+
+def large_moov():
+    entries = iter(FLAGS)
+    filler = sweep.trak(sweep.sample_entry(b"avc1"))
+    tracks = [sweep.trak(sweep.sample_entry(b"tmcd", next(entries))) if i % ENTRY_EVERY == 0 or i == TRACKS
+              else filler for i in range(TRACKS + 1)]
+    return sweep.atom(b"moov", b"".join(tracks))
+
+
+MEDIA = sweep.atom(b"mdat", bytes(64 * 1024))
+SMALL_MOOV = sweep.atom(b"moov", sweep.trak(sweep.sample_entry(b"tmcd", 0xB)))
+SMALL_MEDIA_AT = len(sweep.ftyp()) + len(SMALL_MOOV) + 8
+
+# name: (movie, positions whose pages are tried beside those of the
+# headers). The small "moov" and the header of the media after it lie in
+# the first block the walk reads, which reaches on into the media: a bad
+# page there, 8 KiB into it, is one the walk never needs.
+MOVIES = {
+    "headers-first": (sweep.ftyp() + large_moov() + MEDIA, []),
+    "media-first": (sweep.ftyp() + MEDIA + large_moov(), []),
+    "small": (sweep.ftyp() + SMALL_MOOV + sweep.atom(b"mdat", bytes(256 * 1024)),
+              [SMALL_MEDIA_AT + 8 * 1024]),
+}
+
+
+def spans_of(walk_model, path):
+    """[start, end) of the bytes the walk needs."""
+    out = subprocess.run([walk_model, path], stdout=subprocess.PIPE, check=True).stdout
+    return json.loads(out)["spans"]
+
+
+def needs(spans, page):
+    return any(start < page + PAGE and end > page for start, end in spans)
+
+
+def pages_to_try(spans, length, extra):
+    last = (length - 1) // PAGE * PAGE
+    pages = set(p - p % PAGE for p in extra)
+    for start, end in spans:
+        first = start - start % PAGE - AROUND * PAGE
+        pages.update(range(max(first, 0), min(end - 1 + AROUND * PAGE, last) + 1, PAGE))
+    return sorted(pages)
+
+
+class Storage:
+    """The mount, its source, and faultfs's log, read on from where the
+    last run left it."""
+
+    def __init__(self, faultfs, tool, work):
+        self.tool = tool
+        self.source = os.path.join(work, "source")
+        os.mkdir(self.source)
+        self.log = os.path.join(work, "log")
+        self.mount = sweep.Mount(faultfs, self.source, "log=" + self.log)
+        self.log_read = 0
+        self.runs = 0
+
+    def close(self):
+        self.mount.close()
+
+    def new_log_lines(self):
+        with open(self.log) as f:
+            f.seek(self.log_read)
+            text = f.read()
+            self.log_read = f.tell()
+        return text.splitlines()
+
+    def run(self, name, movie):
+        """The tool on movie, named name: its status, its report with the
+        movie's path as MOVIE, the movie's bytes afterwards, and the failed
+        and the good reads of it."""
+        self.runs += 1
+        with open(os.path.join(self.source, name), "wb") as f:
+            f.write(movie)
+        self.new_log_lines()
+        path = os.path.join(self.mount.path, name)
+        status, report = sweep.run_tool(self.tool, [path])
+        reads = [m for m in map(sweep.REQUEST.match, self.new_log_lines())
+                 if m and m.group(1) == "read" and m.group(2) == "/" + name]
+        failed = sum(1 for m in reads if int(m.group(5)) < 0)
+        with open(os.path.join(self.source, name), "rb") as f:
+            after = f.read()
+        os.remove(os.path.join(self.source, name))
+        return (status, report.replace(path, "MOVIE"), after), failed, len(reads) - failed
+
+
+REWRITTEN = re.compile(r"^ *([0-9a-f]+):[0-9a-f]+ [0-9a-f]+$")
+
+
+def walked(outcome):
+    """What a run did, in short: the flags fields it rewrote and how it
+    ended."""
+    status, report, _ = outcome
+    rewritten = [m.group(1) for m in map(REWRITTEN.match, report.splitlines()) if m]
+    ended = "read failed" if "read failed" in report else "walked it all"
+    return "status %s, rewrote %s, %s" % (status, " ".join(rewritten) or "nothing", ended)
+
+
+def differences(got, expected):
+    return " and ".join(what for what, a, b in zip(("status", "report", "bytes"), got, expected) if a != b)
+
+
+def main():
+    faultfs, walk_model, tool = sys.argv[1], sys.argv[2], sys.argv[3:]
+    pages = runs = failed_reads = good_reads = violations = 0
+    with tempfile.TemporaryDirectory(prefix="bad-pages-") as work:
+        storage = Storage(faultfs, tool, work)
+        try:
+            for name, (movie, extra) in MOVIES.items():
+                with open(os.path.join(work, name), "wb") as f:
+                    f.write(movie)
+                spans = spans_of(walk_model, os.path.join(work, name))
+                clean, _, _ = storage.run(name + ".mov", movie)
+                if clean[0] != 0 or "read failed" in clean[1] or clean[2] == movie:
+                    print("%s: the clean run failed or changed nothing: %s" % (name, walked(clean)))
+                    return 1
+                for page in pages_to_try(spans, len(movie), extra):
+                    pages += 1
+                    got, failed, good = storage.run("%s.bad-at-%d.mov" % (name, page), movie)
+                    failed_reads += failed
+                    good_reads += good
+                    found = []
+                    if needs(spans, page):
+                        expected, _, _ = storage.run("%s.ends-at-%d.mov" % (name, page), movie)
+                        if "read failed" not in expected[1]:
+                            found.append("the walk needs a byte of the page, but the run whose reads "
+                                         "end at it walked it all")
+                        against = "the run whose reads end at the page"
+                    else:
+                        expected = clean
+                        against = "the clean run, as the walk needs no byte of the page"
+                    if got != expected:
+                        found.append("%s: not as in %s\n    this run: %s\n    that run: %s" % (
+                            differences(got, expected), against, walked(got), walked(expected)))
+                    if failed > MAX_FAILED_READS:
+                        found.append("%d read requests failed, more than %d" % (failed, MAX_FAILED_READS))
+                    if found:
+                        violations += 1
+                        print("VIOLATION with %s.bad-at-%d.mov (page 0x%x)" % (name, page, page))
+                        for f in found:
+                            print("  " + f)
+            runs = storage.runs
+        finally:
+            storage.close()
+    print("%d pages, %d runs, %d failed reads, %d good reads, %d violations" %
+          (pages, runs, failed_reads, good_reads, violations))
+    return 1 if violations else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
