@@ -65,7 +65,8 @@ test-aarch64:
 test-release:
 	tests/release/run.sh
 
-# libFuzzer over the walk and patch for a bounded time (seconds).
+# libFuzzer over the walk and patch for a bounded time (seconds), then for
+# half as long over a modelled WAN share.
 FUZZ_SECONDS := 120
 fuzz:
 	tests/fuzz/run_fuzz.sh $(FUZZ_SECONDS)

@@ -35,6 +35,89 @@ bytes nested_past_depth_bound()
     return inner;
 }
 
+// Movies of a few hundred kilobytes, for the fuzzing over the modelled WAN
+// share (see walk_fuzz.cpp): there the reader reads gaps of up to 250 KB
+// through, grows its blocks to megabytes and bets on reading ahead, where
+// a movie of a few kilobytes is read whole by its first read. Each has a
+// timecode entry past the reads the walk makes in runs, so that a block
+// read amiss shows in the report.
+
+bytes ftyp()
+{
+    return atom("ftyp", cat({fourcc("qt  "), be32(0), fourcc("qt  ")}));
+}
+
+// A track of n samples of one entry, with the sample tables of a long
+// movie: a size and a chunk offset of 4 bytes for each sample.
+bytes media_trak(const bytes& entry, std::uint32_t n)
+{
+    bytes sizes, offsets;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        bytes size = be32(2800 + i * 37 % 600);
+        bytes offset = be32(0x20000 + i * 3100);
+        sizes.insert(sizes.end(), size.begin(), size.end());
+        offsets.insert(offsets.end(), offset.begin(), offset.end());
+    }
+    bytes stbl = atom("stbl", {stsd({entry}), atom("stts", cat({be32(0), be32(1), be32(n), be32(1001)})),
+                               atom("stsc", cat({be32(0), be32(1), be32(1), be32(1), be32(1)})),
+                               atom("stsz", cat({be32(0), be32(0), be32(n), sizes})),
+                               atom("stco", cat({be32(0), be32(n), offsets}))});
+    return atom("trak", {atom("tkhd", bytes(84, 0)),
+                         atom("mdia", {atom("mdhd", bytes(24, 0)), atom("hdlr", bytes(24, 0)),
+                                       atom("minf", {atom("vmhd", bytes(12, 0)), atom("dinf", bytes(28, 0)),
+                                                     stbl})})});
+}
+
+// One fragment of one sample, as fragmented movies lay it out: a moof of
+// the sample's track run, then its media.
+bytes fragment(std::uint32_t sequence, std::uint32_t media)
+{
+    bytes moof = atom("moof", {atom("mfhd", cat({be32(0), be32(sequence)})),
+                               atom("traf", {atom("tfhd", cat({be32(0x20000), be32(1)})),
+                                             atom("tfdt", cat({be32(0x01000000), be64(sequence * 1001ull)})),
+                                             atom("trun", cat({be32(0x201), be32(1), be32(0), be32(media)}))})});
+    return cat({moof, atom("mdat", bytes(media, 0x55))});
+}
+
+// A moov at the head, 30 fragments and a moov at the end, each moov with
+// a timecode entry: the last is found only through every fragment's
+// header, read in the runs that follow the first block. Every tenth
+// fragment holds 36 KB, a gap that storage with a short round trip jumps
+// and the share reads through; the others 2.6 KB.
+bytes fragments_between_two_moovs()
+{
+    bytes out = cat({ftyp(), atom("moov", cat({atom("mvhd", bytes(100, 0)), timecode_trak(tmcd(0x0B))}))});
+    for (std::uint32_t i = 1; i <= 30; ++i) {
+        bytes f = fragment(i, i % 10 == 5 ? 36000 : 2600);
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    bytes last = atom("moov", cat({atom("mvhd", bytes(100, 0)), timecode_trak(tmcd(0x8000000Bu))}));
+    out.insert(out.end(), last.begin(), last.end());
+    return out;
+}
+
+// A faststart moov of 130 KB before its media: timecode entries before,
+// between and after the tables of a video and a sound track, which the
+// walk skips in the moov's run.
+bytes faststart_moov()
+{
+    return cat({ftyp(),
+                atom("moov", cat({atom("mvhd", bytes(100, 0)), timecode_trak(tmcd(0x0B)),
+                                  media_trak(video_entry(), 10000), timecode_trak(tmcd(0x80000001u, 25, 1, 25)),
+                                  media_trak(atom("sowt", bytes(28, 0)), 6000), timecode_trak(tmcd(0x0F, 24, 1, 24))})),
+                atom("mdat", bytes(20000, 0x55))});
+}
+
+// A moov of 50 KB after 270 KB of media, more than the share's reads go
+// on through: the walk jumps from the head to it, and over the share
+// bets on reading the whole moov in that jump's block.
+bytes moov_after_media()
+{
+    return cat({ftyp(), atom("wide"), atom("mdat", bytes(270000, 0x55)),
+                atom("moov", cat({atom("mvhd", bytes(100, 0)), timecode_trak(tmcd(0x80000003u)),
+                                  media_trak(video_entry(), 6000), timecode_trak(tmcd(0x0B))}))});
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -66,6 +149,9 @@ int main(int argc, char** argv)
          cat({cases::rereading_head(40, [](std::size_t k) { return 8 * std::uint64_t{k}; }),
               tmcd(0xB)}),
          40},
+        {"built-fragments-between-two-moovs", fragments_between_two_moovs()},
+        {"built-faststart-moov-of-130-kb", faststart_moov()},
+        {"built-moov-after-270-kb-of-media", moov_after_media()},
     };
     for (const seed& s : seeds) {
         std::string path = std::string(argv[1]) + "/" + s.name;

@@ -21,6 +21,15 @@
 // flags of drop-frame alone need no write, and get their change line.
 // The first run is unbuffered, as the driver opens movies; the second keeps
 // stdio's buffer, as any other caller of the walk may.
+// Every walk of the process reads from one storage, as a run of the tool
+// keeps what the reader learnt of its storage from one movie to the next:
+// by default the scratch file as it is, memory, which the reader takes for
+// a local disk; with TMCDFLAGS_FUZZ_STORAGE=wan in the environment, a
+// modelled WAN share, 20 ms a read and 12.5 MB/s on a clock of its own,
+// which the reader learns before the first input. Over the share it reads
+// gaps through, grows its blocks to megabytes and bets on reading ahead,
+// past a first read that takes an input of a few kilobytes whole: the
+// fuzzing there takes inputs of a few hundred KB.
 // Any failure aborts. Built with TMCDFLAGS_LIBFUZZER it is a libFuzzer
 // target; otherwise main() replays the files and directories it is given.
 #include "reference_walk.h"
@@ -32,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -43,7 +53,6 @@
 #ifndef TMCDFLAGS_LIBFUZZER
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #endif
 
 namespace {
@@ -53,10 +62,47 @@ using bytes = std::vector<unsigned char>;
 // Named in every failure message; the replay sets it to the file's path.
 std::string input_name = "input";
 
+// The storage every walk of the process reads from. By default the
+// scratch file as it is, timed by the steady clock: memory, which the
+// reader takes for a local disk. Over the WAN share, each read the walk
+// makes of it costs a round trip and the time of its bytes, on a clock of
+// the model's own that the reader times its reads by. The reader keeps
+// what it learns of a storage from one movie to the next, and forgets it
+// when given another clock: so the storage is one for the whole process,
+// as it is for a run of the tool.
+struct storage_model {
+    bool wan = false;
+    bool walking = false; // the checks' own reads of the scratch file cost nothing
+    std::int64_t now = 0;
+    // Of the reads charged: how many, and the sizes of the least and the
+    // most they returned.
+    std::size_t reads = 0;
+    std::size_t smallest = SIZE_MAX;
+    std::size_t largest = 0;
+};
+
+storage_model storage;
+
+// A WAN share, as tests/read_cost_test.cpp models one, at 12.5 MB/s: a
+// byte takes a whole number of nanoseconds, so the costs the reader fits
+// to its reads come out exact whichever reads it fits them to.
+constexpr std::int64_t wan_round_trip_ns = 20000000;
+constexpr std::int64_t wan_ns_per_byte = 80;
+
+std::int64_t wan_clock()
+{
+    return storage.now;
+}
+
+const char* storage_note()
+{
+    return storage.wan ? " (over the modelled WAN share: TMCDFLAGS_FUZZ_STORAGE=wan)" : "";
+}
+
 [[noreturn]] void fail(const std::string& what, const std::string& report)
 {
-    std::fprintf(stderr, "%s: %s\n--- report ---\n%s--- end ---\n", input_name.c_str(),
-                 what.c_str(), report.c_str());
+    std::fprintf(stderr, "%s%s: %s\n--- report ---\n%s--- end ---\n", input_name.c_str(),
+                 storage_note(), what.c_str(), report.c_str());
     std::abort();
 }
 
@@ -166,7 +212,10 @@ std::string run_walk(int fd, const char* mode, bool buffered)
     movie_file = movie;
     report_stream = report;
     // As the driver does: the whole file, from its beginning.
-    walk_atoms(file_length(movie));
+    std::int64_t length = file_length(movie);
+    storage.walking = true;
+    walk_atoms(length);
+    storage.walking = false;
     std::fclose(movie);
     movie_file = nullptr;
     std::fclose(report);
@@ -402,9 +451,95 @@ void check_input(const std::uint8_t* data, std::size_t size)
         fail("read-only: file changed", report);
 }
 
+// The reader learns a storage's costs from its quickest read of each size:
+// a round trip and a time per byte, fitted to two sizes, which in this
+// model give the same line whichever two they are. Two walks before the
+// first input, over a lone atom of 64 bytes and one of 16 KiB, each read
+// whole at once, teach it the share: every input is then read as it would
+// be whatever came before it, and one that the fuzzer finds fails again
+// alone.
+void learn_wan()
+{
+    reader_use_clock(wan_clock);
+    input_name = "walk before the first input";
+    int fd = scratch_fd();
+    for (std::uint32_t size : {64u, 16u << 10}) {
+        bytes movie(size);
+        const unsigned char header[] = {static_cast<unsigned char>(size >> 24),
+                                        static_cast<unsigned char>(size >> 16),
+                                        static_cast<unsigned char>(size >> 8),
+                                        static_cast<unsigned char>(size), 'f', 'r', 'e', 'e'};
+        std::copy(std::begin(header), std::end(header), movie.begin());
+        store(fd, movie.data(), movie.size(), movie.size());
+        std::string report = run_walk(fd, "r+b", false);
+        if (!report.empty())
+            fail("a lone free atom got a report", report);
+    }
+    if (storage.reads < 2 || storage.largest < 2 * storage.smallest)
+        fail("the reads of " + std::to_string(storage.reads) + " (of " +
+                 std::to_string(storage.smallest) + " to " + std::to_string(storage.largest) +
+                 " bytes) that reached the share cannot teach the reader its costs",
+             "");
+    input_name = "input";
+}
+
+// TMCDFLAGS_FUZZ_STORAGE chooses the storage, once for the process: unset
+// or empty, the scratch file as it is; "wan", the modelled share.
+void choose_storage()
+{
+    const char* name = std::getenv("TMCDFLAGS_FUZZ_STORAGE");
+    if (name == nullptr || *name == 0)
+        return;
+    if (std::strcmp(name, "wan") != 0) {
+        std::fprintf(stderr, "TMCDFLAGS_FUZZ_STORAGE=%s: the one storage modelled is wan\n", name);
+        std::exit(2);
+    }
+#ifndef TMCDFLAGS_FUZZ_WRAPS_PREAD64
+    std::fprintf(stderr, "TMCDFLAGS_FUZZ_STORAGE=wan: this build does not see the walk's reads "
+                         "(pread64 wrapped by the linker, on Linux)\n");
+    std::exit(2);
+#endif
+    storage.wan = true;
+    learn_wan();
+    std::fprintf(stderr, "every walk reads over a modelled WAN share: a round trip of %lld ms for each read, %lld ns a byte\n",
+                 static_cast<long long>(wan_round_trip_ns / 1000000), static_cast<long long>(wan_ns_per_byte));
+}
+
 } // namespace
 
+#ifdef TMCDFLAGS_FUZZ_WRAPS_PREAD64
+// The build links every call of pread64 in the program to the wrapper
+// (GNU ld's --wrap), and __real_pread64 to the C library's: the core reads
+// a movie through pread64 alone, so the model sees all of its reads
+// without a change to the core. Under the sanitizers the C library's is
+// their interceptor, which still checks the buffer.
+static_assert(sizeof(off_t) == sizeof(std::int64_t), "pread64 takes a 64-bit offset");
+
+extern "C" ssize_t __real_pread64(int fd, void* buf, std::size_t count, off_t offset);
+
+extern "C" ssize_t __wrap_pread64(int fd, void* buf, std::size_t count, off_t offset)
+{
+    ssize_t got = __real_pread64(fd, buf, count, offset);
+    if (storage.wan && storage.walking) {
+        std::size_t bytes = got > 0 ? static_cast<std::size_t>(got) : 0;
+        storage.now += wan_round_trip_ns + wan_ns_per_byte * static_cast<std::int64_t>(bytes);
+        ++storage.reads;
+        if (bytes > 0) {
+            storage.smallest = std::min(storage.smallest, bytes);
+            storage.largest = std::max(storage.largest, bytes);
+        }
+    }
+    return got;
+}
+#endif
+
 #ifdef TMCDFLAGS_LIBFUZZER
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    choose_storage();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -435,6 +570,7 @@ void replay_file(const fs::path& path)
 // Every argument is an input file or a directory of them.
 int main(int argc, char** argv)
 {
+    choose_storage();
     std::size_t replayed = 0;
     for (int a = 1; a < argc; ++a) {
         fs::path arg(argv[a]);
@@ -455,7 +591,8 @@ int main(int argc, char** argv)
             replay_file(f);
         replayed += files.size();
     }
-    std::printf("replayed %zu inputs, all checks held\n", replayed);
+    std::printf("replayed %zu inputs%s, all checks held\n", replayed,
+                storage.wan ? " over a modelled WAN share" : "");
     return 0;
 }
 
