@@ -5,49 +5,9 @@
 // fseeko always asks the kernel, even for a target in its buffer), so the
 // reader keeps the position and a few windows of file bytes of its own, and
 // only goes to the file when a read falls outside them: one read at an
-// offset (read_at), on every system. A seek is then just an assignment,
-// whatever it skips.
-//
-// On a network share or a cloud drive every read costs a round trip
-// (0.3 to 1 ms on a NAS, 10 to 50 ms over a WAN), whatever its size, plus
-// its bytes at the link's speed; on a local disk the bytes weigh more. The
-// reads follow the walk to pay as few round trips as the walk allows
-// without carrying much more than it uses. The walk reads forward, so what
-// it did with the blocks before tells how much of the next it will use:
-// - A read at or shortly past the end of a window goes on with a run of
-//   headers (a "moov" larger than a block, fragments, free atoms), and
-//   fills a block several times as large as the part of that window the
-//   walk read, and room for one more skip like the one that left it: a
-//   window read through grows the run, one the walk left early (to skip a
-//   sample table) gives a block for the next table or two.
-// - A read far from every window is a jump over media to a header, and
-//   fills a block several times as large as what the walk read after each
-//   of the last two jumps, up to a modest block: a header and what usually
-//   lies around it (the rest of a "moov", a fragment's "moof"). The head of
-//   the file, and a jump before two others showed what a jump brings, get
-//   the modest block.
-// - No block reaches more than the smallest block past the end of the
-//   top-level atom being walked, as the walker tells it: past that end the
-//   walk reads the next header and skips what it heads (the media after a
-//   "moov") unless it walks that atom too, and then reads on in a run.
-//
-// Whether a gap costs less to read through than to jump depends on the
-// storage: a gap of 122 KB takes 10 ms to read over a WAN, half its round
-// trip, and far longer than a jump on a local disk. The reader times its
-// own reads: the quickest read of each size tells the round trip and the
-// bandwidth, and their product, the bytes one round trip costs, is how
-// long a gap the reads go on through. On storage whose round trip is
-// short (a local disk, a NAS) that is the fixed run_gap, so those choices
-// do not depend on the timing of one run; on slow storage (a WAN, a cloud
-// drive, a spinning disk's seeks) it grows to what was measured, and runs
-// grow to larger blocks. There, reading ahead past what the walk has
-// shown it needs is a bet that it goes on there: a run's block beyond what
-// the fields of the last one earn, a jump's block beyond a jump's (the rest
-// of a "moov" after the media, read in the round trip that lands on it).
-// Bets are paid for by the round trips the bets that won saved, and one
-// round trip's worth for each movie, so that a head that makes every bet
-// lose costs one round trip more in all. A run learns the costs from its
-// first movie's reads and keeps them for the next.
+// offset (read_at), on every system, of a block as large as the read plan
+// (read_plan.cpp) makes it. A seek is then just an assignment, whatever it
+// skips.
 //
 // A failing card or disk gives the sectors before a bad one and then an
 // error; a share may fail one read and answer the next. So the bytes a
@@ -55,58 +15,19 @@
 // read did not give, the page that holds it is read alone: a bad sector
 // costs the walk only the pages the system cannot give, and only if the
 // walk needs them.
+#include "read_plan.h"
 #include "system.h"
 #include "tmcdflags.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <iterator>
 
 namespace {
 
-// A jump reads at most this much: a whole "moov" of a short movie, or the
-// start of a longer one, for a round trip's worth of bytes on a local disk.
-constexpr std::size_t jump_block = std::size_t{16} << 10;
-// No block is smaller, but at the end of the file: a page, which the
-// storage moves whole anyway, and room past the end of an atom for the
-// headers after it (a "free" or "wide", then the media's).
-constexpr std::size_t min_block = std::size_t{4} << 10;
 // What is read alone after a failed read: the storage's page, the least it
 // moves and the most a bad sector costs.
 constexpr std::int64_t page = std::int64_t{4} << 10;
-// A block is this many times as large as what the walk read of the block
-// before it: a run of headers grows this fast, so that a long one costs
-// few round trips, and a fragment's "moof" gets room to vary in size.
-constexpr std::size_t block_growth = 4;
-// As large as a run's block gets: on a local disk or a NAS a round trip
-// costs a few tens of KiB of transfer, so larger blocks save little more.
-constexpr std::size_t max_block = std::size_t{1} << 20;
-// And on slow storage, where a round trip costs some 250 KiB: a block of
-// 4 MiB spends a twentieth of its time on the round trip, 1 MiB a fifth.
-// The windows below take this much each, in memory touched only as far
-// as the blocks reach.
-constexpr std::size_t max_slow_block = std::size_t{4} << 20;
-// A run's block holds at most this much for each field the walk read from
-// the last one. A header is two fields, or four with a 64-bit size; a
-// fragment of a few seconds of small video (a "moof" and an "mdat" of
-// some 12 KB) four headers. What the fields earn is counted in 64 bits: a
-// slow block of 8-byte atoms holds 2^20 fields, 8 GiB of earnings.
-constexpr std::uint64_t bytes_per_field = std::uint64_t{8} << 10;
-// The most credit a movie keeps for its bets: far more than its blocks
-// ever spend, and far from wrapping any sum it is part of.
-constexpr std::uint64_t max_credit = std::uint64_t{1} << 40;
-// A read this close past a window goes on with its run: the bytes skipped
-// in between cost less than the round trip a jump would start. A run's
-// block has room for a skip as long, the payload of an atom that costs
-// less to read through than to jump.
-constexpr std::int64_t run_gap = std::int64_t{32} << 10;
-// A round trip this long (a WAN, a cloud drive, a spinning disk's seek)
-// makes the measured costs choose which gaps to read through; below it,
-// run_gap is within a factor of two of every storage's breakeven.
-constexpr std::int64_t slow_round_trip_ns = 1000000;
-// Reads are timed by the power of two of their size, up to max_slow_block.
-constexpr int size_classes = 23;
 // A well-formed movie is walked through one window at a time. Re-walking a
 // hostile file goes back and forth between two places, its head and where
 // its overlapping atoms end: 4 keep both at hand as each moves on to new
@@ -114,45 +35,28 @@ constexpr int size_classes = 23;
 // window last used.
 constexpr int window_count = 4;
 
+// A block and what the walk did with it. Its bytes take as much memory as
+// the largest block, touched only as far as the blocks reach.
 struct window {
-    std::int64_t start = 0;
-    std::size_t length = 0;
-    std::size_t reach = 0;       // how far into it the walk read
-    std::size_t fields = 0;      // the walk's reads that began here
+    block_use use;
     std::uint64_t last_used = 0; // for the choice of a window to fill
     unsigned char bytes[max_slow_block];
 };
 
 // Everything the reader keeps, for one movie at a time: the windows and
-// the position, and what the walk did with the blocks so far. In static
-// storage, as the windows take 16 MiB: more than the main thread's stack on
-// some systems.
+// the position. In static storage, as the windows take 16 MiB: more than
+// the main thread's stack on some systems.
 struct reader_state {
     window windows[window_count];
     window* current = windows; // the last one read from
     std::uint64_t uses = 0;
-
-    // How far the walk read into the blocks of the last two jumps, the
-    // latest second; before there were two, a whole jump's block each. And
-    // the window the latest jump filled, while it holds that block.
-    std::size_t jump_reach[2] = {jump_block, jump_block};
+    // The window the latest jump filled, while it holds that block: the
+    // plan follows how far the walk reads into it.
     window* jump_window = nullptr;
-    // The first block of a walk, at its start, is no jump.
-    bool first_block = true;
-    // The end of the top-level atom being walked, as the walker tells it.
-    std::int64_t walked_end = 0;
 
     std::int64_t position = 0;
-    // Where the file ended when the walk began: no block reaches past it,
-    // so a read never asks for bytes that are not there, which would cost
-    // a round trip of its own to learn that the file ends.
+    // Where the file ended when the walk began: no block reaches past it.
     std::int64_t data_end = 0;
-
-    // The bytes that bets on reading a gap through may still cost, for this
-    // movie: one round trip's worth once the storage is found slow, and
-    // one more for each jump a bet saved.
-    std::uint64_t credit = 0;
-    bool credit_given = false;
 
     // The page where the last failed read stopped, or -1: a walk that needs
     // a byte there reads that page alone.
@@ -162,115 +66,22 @@ struct reader_state {
     // could not be made), every later read yields zeros without touching
     // the file, so nothing is ever taken from a stale position.
     bool at_end = false;
-    // A file that gives less than it held when the walk began (a failing
-    // card, a share gone away, a movie cut short by another program
-    // meanwhile) ends the data as the end of the file does, and is told
-    // apart from it.
+    // A file that gives less than the walk needs of it (a page that cannot
+    // be read, a movie cut short by another program meanwhile) ends the
+    // data as the end of the file does, and is told apart from it.
     bool read_failed = false;
 };
 
 reader_state reader;
 
-std::int64_t steady_now()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// What the reads of this run cost, kept from one movie to the next: the
-// quickest read of each size class, since nothing makes a read quicker
-// than the storage's own cost, while a busy moment makes it slower.
-struct read_costs {
-    reader_clock clock = steady_now;
-    std::int64_t ns[size_classes] = {};
-    std::size_t bytes[size_classes] = {};
-};
-
-read_costs costs;
-
-int size_class(std::size_t bytes)
-{
-    int c = 0;
-    while (bytes > 1 && c < size_classes - 1) {
-        bytes >>= 1;
-        ++c;
-    }
-    return c;
-}
-
-void record_read(std::size_t bytes, std::int64_t ns)
-{
-    int c = size_class(bytes);
-    if (costs.bytes[c] == 0 || ns < costs.ns[c]) {
-        costs.ns[c] = ns;
-        costs.bytes[c] = bytes;
-    }
-}
-
-read_result timed_read(std::int64_t pos, unsigned char* bytes, std::size_t length)
-{
-    std::int64_t start = costs.clock();
-    read_result r = read_at(movie_file, pos, bytes, length);
-    if (r.got == length)
-        record_read(length, costs.clock() - start);
-    return r;
-}
-
-// The longest gap that costs less to read through than to jump: the round
-// trip times the bandwidth, from the quickest small read and the quickest
-// read at least twice as large. run_gap until both are known, and where
-// the round trip is short.
-std::size_t read_through_bound()
-{
-    int small = 0;
-    while (small < size_classes && costs.bytes[small] == 0)
-        ++small;
-    int large = size_classes - 1;
-    while (large > small && costs.bytes[large] < 2 * costs.bytes[small])
-        --large;
-    if (large <= small || costs.ns[large] <= costs.ns[small])
-        return run_gap;
-    double ns_per_byte = static_cast<double>(costs.ns[large] - costs.ns[small]) /
-                         static_cast<double>(costs.bytes[large] - costs.bytes[small]);
-    double round_trip = static_cast<double>(costs.ns[small]) - ns_per_byte * static_cast<double>(costs.bytes[small]);
-    if (round_trip < slow_round_trip_ns)
-        return run_gap;
-    double bound = std::min(round_trip / ns_per_byte, static_cast<double>(max_block));
-    return std::max(static_cast<std::size_t>(bound), static_cast<std::size_t>(run_gap));
-}
-
-// A read-through bound beyond run_gap is what the measured costs of slow
-// storage give.
-bool slow_storage(std::size_t bound)
-{
-    return bound > static_cast<std::size_t>(run_gap);
-}
-
-void add_credit(std::size_t bytes)
-{
-    reader.credit = std::min(reader.credit + bytes, max_credit);
-}
-
-// Slow storage gives the movie its first round trip's worth of credit.
-std::size_t read_through_now()
-{
-    std::size_t bound = read_through_bound();
-    if (slow_storage(bound) && !reader.credit_given) {
-        add_credit(bound);
-        reader.credit_given = true;
-    }
-    return bound;
-}
-
 std::int64_t end_of(const window& w)
 {
-    return w.start + static_cast<std::int64_t>(w.length);
+    return w.use.start + static_cast<std::int64_t>(w.use.length);
 }
 
 bool holds(const window& w, std::int64_t pos)
 {
-    return pos >= w.start && pos < end_of(w);
+    return pos >= w.use.start && pos < end_of(w);
 }
 
 window* window_at(std::int64_t pos)
@@ -286,93 +97,10 @@ window* window_at(std::int64_t pos)
 void drop_windows()
 {
     for (window& w : reader.windows) {
-        w.length = 0;
-        w.reach = 0;
-        w.fields = 0;
+        w.use = {};
         w.last_used = 0;
     }
     reader.jump_window = nullptr;
-}
-
-// The window whose run a read at pos goes on with, or null for a jump: pos
-// is at or within gap past its end (the nearest, when there are several).
-window* run_before(std::int64_t pos, std::size_t gap)
-{
-    window* run = nullptr;
-    for (window& w : reader.windows)
-        if (w.length > 0 && pos >= end_of(w) && pos - end_of(w) <= static_cast<std::int64_t>(gap) &&
-            (run == nullptr || end_of(w) > end_of(*run)))
-            run = &w;
-    return run;
-}
-
-// The size of a run's block at position, after w. The fields the walk
-// read from w are spent on it, so each field grows one block at most: a
-// file laid out so that each header the walk reads lies just past the
-// last block gets about a jump's block for each, as a jump would. More
-// than the fields earn is a bet on reading gaps through, paid from the
-// credit.
-std::size_t run_block(window& w, std::size_t gap)
-{
-    std::size_t largest = slow_storage(gap) ? max_slow_block : max_block;
-    std::int64_t skipped = reader.position - (w.start + static_cast<std::int64_t>(w.reach));
-    auto skip = static_cast<std::size_t>(std::min<std::int64_t>(skipped, static_cast<std::int64_t>(gap)));
-    std::uint64_t wanted = block_growth * std::uint64_t{w.reach} + skip;
-    std::uint64_t earned = bytes_per_field * w.fields;
-    w.fields = 0;
-    auto size = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(std::min(wanted, earned + reader.credit), min_block, largest));
-    if (size > earned)
-        reader.credit -= std::min(size - earned, reader.credit);
-    return size;
-}
-
-// A jump's block follows what the walk read after the last two jumps, not
-// one: fragments repeat, a "moof" and the "mdat" header after it each
-// time, but a jump that read a header alone (a second "mdat", a "free")
-// may be followed by one to a "moov".
-std::size_t jump_block_size()
-{
-    std::size_t reach = std::max(reader.jump_reach[0], reader.jump_reach[1]);
-    return std::clamp(block_growth * reach, min_block, jump_block);
-}
-
-// On slow storage a jump's block bets a round trip's worth of bytes, paid
-// from the credit, on what lies past the header it lands on: the rest of
-// a "moov" after the media, in the same round trip. The head of the file
-// bets nothing: media follows it more often than not.
-std::size_t jump_block_with_bet(std::size_t gap)
-{
-    std::size_t size = jump_block_size();
-    if (reader.first_block || !slow_storage(gap))
-        return size;
-    auto bet = static_cast<std::size_t>(std::min<std::uint64_t>(reader.credit, gap));
-    reader.credit -= bet;
-    return size + bet;
-}
-
-// size, cut at the smallest block past the end of the top-level atom being
-// walked when the block begins at least that far before it: an atom that
-// ends sooner is one of a run of small ones, which the walk reads on
-// through.
-std::size_t cut_at_walked_end(std::size_t size)
-{
-    std::int64_t left = reader.walked_end - reader.position;
-    auto min = static_cast<std::int64_t>(min_block);
-    if (left < min || left >= static_cast<std::int64_t>(size) - min)
-        return size;
-    return static_cast<std::size_t>(left + min);
-}
-
-// size, or the rest of the file where that ends within a run's gap past
-// the block: the last bytes cost less than the round trip they would
-// take later (the rest of a "moov" that ends the file, a short file).
-std::size_t reach_the_end(std::size_t size)
-{
-    std::int64_t left = reader.data_end - reader.position;
-    if (left - static_cast<std::int64_t>(size) > run_gap)
-        return size;
-    return static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(max_slow_block)));
 }
 
 bool used_earlier(const window& a, const window& b)
@@ -396,64 +124,62 @@ void note_read(const read_result& r, std::int64_t pos, std::size_t size)
         reader.read_failed = true;
 }
 
-// The block from position, sized by what the walk did with the blocks
-// before it.
-void read_block(window& w)
+planned_block plan_at_position()
 {
-    std::size_t gap = read_through_now();
-    window* run = run_before(reader.position, gap);
-    std::size_t block =
-        reach_the_end(cut_at_walked_end(run != nullptr ? run_block(*run, gap) : jump_block_with_bet(gap)));
-    auto size = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(block), reader.data_end - reader.position));
-    if (run == nullptr && !reader.first_block) {
+    block_use* uses[window_count];
+    for (int i = 0; i < window_count; ++i)
+        uses[i] = &reader.windows[i].use;
+    return plan_block(reader.position, uses, window_count);
+}
+
+void read_block(window& w, const planned_block& block)
+{
+    if (block.jump)
         reader.jump_window = &w;
-        reader.jump_reach[0] = reader.jump_reach[1];
-        reader.jump_reach[1] = 0;
-    }
-    reader.first_block = false;
-    w.start = reader.position;
-    read_result r = timed_read(reader.position, w.bytes, size);
-    w.length = r.got;
-    note_read(r, reader.position, size);
+    w.use.start = reader.position;
+    read_result r = read_timed(movie_file, reader.position, w.bytes, block.size);
+    w.use.length = r.got;
+    note_read(r, reader.position, block.size);
 }
 
 // The page that holds position, after a failed read stopped there. Not
 // timed, as a page the system kept from the failed read would teach the
-// run a round trip of nothing; nor does it change the blocks' bets. The
-// walk ends when it does not give position.
+// run a round trip of nothing; nor does the plan count it. The walk ends
+// when it does not give position.
 void read_piece(window& w)
 {
-    w.start = page_of(reader.position);
-    auto size = static_cast<std::size_t>(std::min(page, reader.data_end - w.start));
-    read_result r = read_at(movie_file, w.start, w.bytes, size);
-    w.length = r.got;
-    note_read(r, w.start, size);
+    w.use.start = page_of(reader.position);
+    auto size = static_cast<std::size_t>(std::min(page, reader.data_end - w.use.start));
+    read_result r = read_at(movie_file, w.use.start, w.bytes, size);
+    w.use.length = r.got;
+    note_read(r, w.use.start, size);
     if (!r.failed)
         reader.failed_page = -1;
-    if (w.start + static_cast<std::int64_t>(w.length) <= reader.position) {
-        w.length = 0;
+    if (end_of(w) <= reader.position) {
+        w.use.length = 0;
         reader.read_failed = true;
     }
 }
 
 // The window filled from position, or null when there is nothing there:
-// past the end, or unreachable.
+// past the end, or unreachable. The least recently used window is filled;
+// the block is planned before it is emptied, as its block may be the one
+// the run goes on from.
 window* fill_window()
 {
     if (reader.position >= reader.data_end)
         return nullptr;
     window* w = std::min_element(std::begin(reader.windows), std::end(reader.windows), used_earlier);
-    w->length = 0;
-    w->reach = 0;
-    w->fields = 0;
+    bool page_alone = page_of(reader.position) == reader.failed_page;
+    planned_block block = page_alone ? planned_block{0, false} : plan_at_position();
+    w->use = {};
     if (w == reader.jump_window)
         reader.jump_window = nullptr;
-    if (page_of(reader.position) != reader.failed_page)
-        read_block(*w);
-    if (w->length == 0 && page_of(reader.position) == reader.failed_page)
+    if (!page_alone)
+        read_block(*w, block);
+    if (w->use.length == 0 && page_of(reader.position) == reader.failed_page)
         read_piece(*w);
-    return w->length > 0 ? w : nullptr;
+    return w->use.length > 0 ? w : nullptr;
 }
 
 void read_bytes(unsigned char* buf, std::size_t len)
@@ -465,19 +191,17 @@ void read_bytes(unsigned char* buf, std::size_t len)
             break;
         w->last_used = ++reader.uses;
         reader.current = w;
-        auto offset = static_cast<std::size_t>(reader.position - w->start);
-        // A gap longer than a run's that the walk went past inside the
-        // block: a jump the read saved, where reads go on through such gaps.
-        if (got == 0 && offset > w->reach && offset - w->reach > static_cast<std::size_t>(run_gap) &&
-            reader.credit_given)
-            add_credit(read_through_bound());
-        std::size_t n = std::min(len - got, w->length - offset);
+        block_use& use = w->use;
+        auto offset = static_cast<std::size_t>(reader.position - use.start);
+        if (got == 0 && offset > use.reach)
+            plan_skipped_in_block(offset - use.reach);
+        std::size_t n = std::min(len - got, use.length - offset);
         std::memcpy(buf + got, w->bytes + offset, n);
-        w->reach = std::max(w->reach, offset + n);
+        use.reach = std::max(use.reach, offset + n);
         if (w == reader.jump_window)
-            reader.jump_reach[1] = w->reach;
+            plan_jump_reach(use.reach);
         if (got == 0)
-            ++w->fields;
+            ++use.fields;
         got += n;
         reader.position += static_cast<std::int64_t>(n);
     }
@@ -504,7 +228,7 @@ void copy_into_windows(std::int64_t pos, const unsigned char* bytes, std::size_t
         for (std::size_t i = 0; i < len; ++i) {
             std::int64_t at = pos + static_cast<std::int64_t>(i);
             if (holds(w, at))
-                w.bytes[static_cast<std::size_t>(at - w.start)] = bytes[i];
+                w.bytes[static_cast<std::size_t>(at - w.use.start)] = bytes[i];
         }
 }
 
@@ -537,21 +261,17 @@ void reader_begin(std::int64_t length)
 {
     std::clearerr(movie_file);
     drop_windows();
-    reader.jump_reach[0] = reader.jump_reach[1] = jump_block;
-    reader.first_block = true;
-    reader.credit = 0;
-    reader.credit_given = false;
     reader.at_end = false;
     reader.read_failed = false;
     reader.failed_page = -1;
     reader.position = stream_tell(movie_file);
     reader.data_end = reader.position + length;
-    reader.walked_end = reader.position;
+    plan_movie(reader.position, reader.data_end);
 }
 
 void reader_top_level_atom_ends_at(std::int64_t end)
 {
-    reader.walked_end = end;
+    plan_top_level_atom_ends_at(end);
 }
 
 bool reader_at_end()
@@ -589,7 +309,7 @@ replace_outcome reader_replace_be32(std::int64_t pos, std::uint32_t old_value,
     put_be32(expected, old_value);
     put_be32(replacement, new_value);
     replace_outcome outcome;
-    read_result r = timed_read(pos, on_disk, sizeof on_disk);
+    read_result r = read_timed(movie_file, pos, on_disk, sizeof on_disk);
     // Once more, as a share may fail one read and answer the next.
     if (r.failed)
         r = read_at(movie_file, pos, on_disk, sizeof on_disk);
@@ -611,12 +331,6 @@ replace_outcome reader_replace_be32(std::int64_t pos, std::uint32_t old_value,
     else
         drop_windows();
     return outcome;
-}
-
-void reader_use_clock(reader_clock clock)
-{
-    costs = read_costs{};
-    costs.clock = clock;
 }
 
 int read_u8()
