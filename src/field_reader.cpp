@@ -10,11 +10,12 @@
 // skips.
 //
 // A failing card or disk gives the sectors before a bad one and then an
-// error; a share may fail one read and answer the next. So the bytes a
-// failed read got are kept, and where the walk needs a byte that a failed
-// read did not give, the page that holds it is read alone: a bad sector
-// costs the walk only the pages the system cannot give, and only if the
-// walk needs them.
+// error, or, asked for a range that reaches a bad sector, nothing at all
+// (Windows, and a file system that fails a whole request); a share may
+// fail one read and answer the next. So the bytes a failed read got are
+// kept, and where the walk needs a byte that a failed block did not give,
+// it reads the page that holds it alone: a bad sector costs the walk only
+// the pages the system cannot give, and only if the walk needs them.
 #include "read_plan.h"
 #include "system.h"
 #include "tmcdflags.h"
@@ -58,9 +59,13 @@ struct reader_state {
     // Where the file ended when the walk began: no block reaches past it.
     std::int64_t data_end = 0;
 
-    // The page where the last failed read stopped, or -1: a walk that needs
-    // a byte there reads that page alone.
-    std::int64_t failed_page = -1;
+    // What the last failed block did not give, from the page where it
+    // stopped: that page alone when it gave the bytes before it, else the
+    // rest of the block, which may hold the bad sector anywhere. The walk
+    // reads what it needs in there a page at a time, so that only a bad
+    // page costs a failed read.
+    std::int64_t unread_from = -1;
+    std::int64_t unread_to = -1;
 
     // Sticky: once a read has run past the end of the data (or a seek
     // could not be made), every later read yields zeros without touching
@@ -113,14 +118,16 @@ std::int64_t page_of(std::int64_t pos)
     return pos - pos % page;
 }
 
+bool unread(std::int64_t pos)
+{
+    return pos >= reader.unread_from && pos < reader.unread_to;
+}
+
 // A read that gives less than it was asked for without an error finds the
 // file shorter than when the walk began: no block reaches past that end.
-// One that fails marks the page where it stopped.
-void note_read(const read_result& r, std::int64_t pos, std::size_t size)
+void note_short_read(const read_result& r, std::size_t size)
 {
-    if (r.failed)
-        reader.failed_page = page_of(pos + static_cast<std::int64_t>(r.got));
-    else if (r.got < size)
+    if (!r.failed && r.got < size)
         reader.read_failed = true;
 }
 
@@ -139,10 +146,15 @@ void read_block(window& w, const planned_block& block)
     w.use.start = reader.position;
     read_result r = read_timed(movie_file, reader.position, w.bytes, block.size);
     w.use.length = r.got;
-    note_read(r, reader.position, block.size);
+    note_short_read(r, block.size);
+    if (r.failed) {
+        reader.unread_from = page_of(reader.position + static_cast<std::int64_t>(r.got));
+        reader.unread_to = r.got > 0 ? reader.unread_from + page
+                                     : reader.position + static_cast<std::int64_t>(block.size);
+    }
 }
 
-// The page that holds position, after a failed read stopped there. Not
+// The page that holds position, where a failed block did not give it. Not
 // timed, as a page the system kept from the failed read would teach the
 // run a round trip of nothing; nor does the plan count it. The walk ends
 // when it does not give position.
@@ -152,9 +164,7 @@ void read_piece(window& w)
     auto size = static_cast<std::size_t>(std::min(page, reader.data_end - w.use.start));
     read_result r = read_at(movie_file, w.use.start, w.bytes, size);
     w.use.length = r.got;
-    note_read(r, w.use.start, size);
-    if (!r.failed)
-        reader.failed_page = -1;
+    note_short_read(r, size);
     if (end_of(w) <= reader.position) {
         w.use.length = 0;
         reader.read_failed = true;
@@ -170,14 +180,14 @@ window* fill_window()
     if (reader.position >= reader.data_end)
         return nullptr;
     window* w = std::min_element(std::begin(reader.windows), std::end(reader.windows), used_earlier);
-    bool page_alone = page_of(reader.position) == reader.failed_page;
+    bool page_alone = unread(reader.position);
     planned_block block = page_alone ? planned_block{0, false} : plan_at_position();
     w->use = {};
     if (w == reader.jump_window)
         reader.jump_window = nullptr;
     if (!page_alone)
         read_block(*w, block);
-    if (w->use.length == 0 && page_of(reader.position) == reader.failed_page)
+    if (w->use.length == 0 && unread(reader.position))
         read_piece(*w);
     return w->use.length > 0 ? w : nullptr;
 }
@@ -263,7 +273,7 @@ void reader_begin(std::int64_t length)
     drop_windows();
     reader.at_end = false;
     reader.read_failed = false;
-    reader.failed_page = -1;
+    reader.unread_from = reader.unread_to = -1;
     reader.position = stream_tell(movie_file);
     reader.data_end = reader.position + length;
     plan_movie(reader.position, reader.data_end);
