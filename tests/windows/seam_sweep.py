@@ -104,7 +104,8 @@ def named_cases(exe):
 
 
 def calls_of(log):
-    """(call, where, ordinal) of each logged call."""
+    """(call, where, ordinal) of each logged call, and for a read its
+    offset, length and what it gave."""
     with open(log, encoding="utf-8") as f:
         return list(sweep.numbered(tuple(line.split("\t")) for line in f.read().splitlines()))
 
@@ -115,7 +116,7 @@ def questions_about_movies(calls, exe):
     movies = [exe.where(p) for p, what in sweep.SMALL_CARD.items()
               if sweep.is_movie(p) and not isinstance(what, str) and what[1] & 0o222]
     asked = {m: [] for m in movies}
-    for call, where, _ in calls:
+    for call, where, *_ in calls:
         if where in asked and "ReadFile" not in asked[where]:
             asked[where].append(call)
     return {m: [c for c in cs if c != "ReadFile"] for m, cs in asked.items()}
@@ -151,7 +152,7 @@ def main():
         print("%s one_question_about_each_open_movie%s" % ("ok  " if ok else "FAIL", "" if ok else ": %s" % asked))
         runs = violations = 0
         kinds = set()
-        for call, where, ordinal in calls:
+        for call, where, ordinal, *_ in calls:
             for kind in FAULTS[call]:
                 runs += 1
                 kinds.add(kind)
