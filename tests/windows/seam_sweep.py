@@ -5,7 +5,10 @@ storage calls go through tests/windows/fault_seam.cpp, on a small card.
 First a few cases whose report is known (Windows error codes that must not
 pass for a store, a movie whose information cannot be read); then a clean
 run records the calls, and each is failed with each fault that applies to
-it, and held to the same checks as the Linux program's sweep.
+it, and held to the same checks as the Linux program's sweep. A read that
+fails once with an error, and answers when asked again (a share's hiccup, a
+sector read on a retry), is absorbed as half a read is: the run must be the
+clean run.
 
     seam_sweep.py WINE SEAM_EXE
 
@@ -103,6 +106,15 @@ def named_cases(exe):
     ]
 
 
+def absorbable(call, kind):
+    """Half of a read or a write, a write that stores nothing once, and a
+    read that fails with an error once: the next read of those bytes
+    answers."""
+    if call == "ReadFile" and isinstance(kind, int):
+        return True
+    return sweep.absorbable({"ReadFile": "read", "WriteFile": "write"}.get(call), kind)
+
+
 def calls_of(log):
     """(call, where, ordinal) of each logged call, and for a read its
     offset, length and what it gave."""
@@ -157,8 +169,7 @@ def main():
                 runs += 1
                 kinds.add(kind)
                 status, report, now = exe.run([exe.card], [(call, where, ordinal, kind)])
-                absorbable = sweep.absorbable({"ReadFile": "read", "WriteFile": "write"}.get(call), kind)
-                found = checker.violations(status, report, now, absorbable)
+                found = checker.violations(status, report, now, absorbable(call, kind))
                 if found:
                     violations += 1
                     print("VIOLATION with %s %s %d %s" % (call, where, ordinal, kind))
