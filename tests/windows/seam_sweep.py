@@ -169,6 +169,9 @@ BAD_PAGE_CASES = [
     # In the block that holds the entry too.
     ("bad_page_at_the_headers_just_past_the_entry", sweep.large_at_end(TWO_TIMECODES),
      page_after_first_field, True),
+    # Met by blocks of a run of headers grown large.
+    ("bad_page_at_the_headers_deep_in_a_large_moov", sweep.large_at_end(TWO_TIMECODES),
+     lambda d: payload_of(d, b"moov") + 128 * 1024, True),
 ]
 
 
