@@ -4,7 +4,9 @@
 //
 //   TMCDFLAGS_CALL_LOG=PATH  a line for each call, "CALL<TAB>WHERE": the
 //                            path it names, or the one its handle was
-//                            opened by
+//                            opened by; a ReadFile's goes on with
+//                            "<TAB>OFFSET<TAB>LENGTH<TAB>GOT", GOT the
+//                            bytes it gave, or "error N" when it failed
 //   TMCDFLAGS_FAULTS=...     "CALL<TAB>WHERE<TAB>N<TAB>KIND", several
 //                            joined by ";": the Nth call CALL on WHERE
 //                            gets KIND, a Win32 error number; "short" or
@@ -12,15 +14,20 @@
 //                            stores half of what it would, or nothing; or
 //                            "gone": ERROR_NETNAME_DELETED for it and every
 //                            call after it, the share gone away
+//   TMCDFLAGS_BAD_PAGES=...  "WHERE<TAB>BYTE", several joined by ";": the
+//                            4 KiB page of WHERE that holds BYTE is a bad
+//                            sector of a failing disk. Every ReadFile
+//                            whose range reaches it fails with ERROR_CRC
+//                            and gives nothing, however often it is asked
 //   TMCDFLAGS_CLOCK=stopped  the reader's clock stands still: its reads
 //                            cost nothing, and it keeps the choices of a
 //                            local disk however slowly the calls go (under
 //                            Wine's relay trace, say)
 //
-// Where faults are asked for, writes are held in memory, as a redirector
-// holds them, until a FlushFileBuffers or the close of the movie stores
-// them; one that fails, or the share gone, loses them, so that a store
-// not asked for or not checked shows on the disk.
+// Where faults or bad pages are asked for, writes are held in memory, as a
+// redirector holds them, until a FlushFileBuffers or the close of the
+// movie stores them; one that fails, or the share gone, loses them, so
+// that a store not asked for or not checked shows on the disk.
 #include "tmcdflags.h"
 #include "win32_calls.h"
 
@@ -45,6 +52,15 @@ struct fault {
     DWORD error;
 };
 
+struct bad_page {
+    std::wstring where;
+    std::uint64_t start;
+};
+
+// The sector size of Advanced Format disks and the page of the system's
+// cache: what a failing disk loses at a time.
+constexpr std::uint64_t page_size = 4096;
+
 struct held_write {
     std::wstring path;
     std::uint64_t offset;
@@ -53,6 +69,7 @@ struct held_write {
 
 win32_calls real;
 std::vector<fault> faults;
+std::vector<bad_page> bad_pages;
 std::map<std::pair<std::wstring, std::wstring>, long> counts;
 std::map<HANDLE, std::wstring> paths;
 std::vector<held_write> held;
@@ -78,14 +95,24 @@ std::wstring path_of(HANDLE handle)
     return found == paths.end() ? L"?" : found->second;
 }
 
-// Counts and logs the call; the fault it gets, or null.
-const fault* fault_for(const wchar_t* call, const std::wstring& where)
+// Keeps the last error: the log's own writes may change it.
+void log_call(const wchar_t* call, const std::wstring& where, const std::string& more = "")
+{
+    if (call_log == nullptr)
+        return;
+    DWORD error = GetLastError();
+    std::fprintf(call_log, "%s\t%s%s\n", utf8(call).c_str(), utf8(where).c_str(), more.c_str());
+    std::fflush(call_log);
+    SetLastError(error);
+}
+
+// Counts the call, and logs it unless its caller logs it with its outcome;
+// the fault it gets, or null.
+const fault* fault_for(const wchar_t* call, const std::wstring& where, bool log_here = true)
 {
     long n = ++counts[{call, where}];
-    if (call_log != nullptr) {
-        std::fprintf(call_log, "%s\t%s\n", utf8(call).c_str(), utf8(where).c_str());
-        std::fflush(call_log);
-    }
+    if (log_here)
+        log_call(call, where);
     if (share_gone)
         return &gone_fault;
     for (const fault& f : faults)
@@ -182,15 +209,30 @@ BOOL WINAPI get_file_information_ex(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kin
     return real.GetFileInformationByHandleEx(handle, kind, info, size);
 }
 
-BOOL WINAPI read_file(HANDLE handle, LPVOID bytes, DWORD length, LPDWORD got, LPOVERLAPPED where)
+bool reaches_bad_page(const std::wstring& path, std::uint64_t from, DWORD length)
 {
-    std::wstring path = path_of(handle);
-    const fault* f = fault_for(L"ReadFile", path);
+    for (const bad_page& b : bad_pages)
+        if (b.where == path && from < b.start + page_size && b.start < from + length)
+            return true;
+    return false;
+}
+
+BOOL read_or_fail(const fault* f, HANDLE handle, LPVOID bytes, DWORD length, LPDWORD got,
+                  LPOVERLAPPED where, const std::wstring& path)
+{
     if (fails(f))
         return FALSE;
-    if (!real.ReadFile(handle, bytes, cut(f, length), got, where))
-        return FALSE;
     std::uint64_t from = offset_of(where);
+    DWORD asked = cut(f, length);
+    // A disk that meets a bad sector gives none of the range, not even the
+    // sectors before it.
+    if (reaches_bad_page(path, from, asked)) {
+        *got = 0;
+        SetLastError(ERROR_CRC);
+        return FALSE;
+    }
+    if (!real.ReadFile(handle, bytes, asked, got, where))
+        return FALSE;
     for (const held_write& w : held) {
         if (w.path != path)
             continue;
@@ -201,6 +243,17 @@ BOOL WINAPI read_file(HANDLE handle, LPVOID bytes, DWORD length, LPDWORD got, LP
         }
     }
     return TRUE;
+}
+
+BOOL WINAPI read_file(HANDLE handle, LPVOID bytes, DWORD length, LPDWORD got, LPOVERLAPPED where)
+{
+    std::wstring path = path_of(handle);
+    const fault* f = fault_for(L"ReadFile", path, false);
+    BOOL read = read_or_fail(f, handle, bytes, length, got, where, path);
+    std::string outcome = read ? std::to_string(*got) : "error " + std::to_string(GetLastError());
+    log_call(L"ReadFile", path,
+             "\t" + std::to_string(offset_of(where)) + "\t" + std::to_string(length) + "\t" + outcome);
+    return read;
 }
 
 BOOL WINAPI write_file(HANDLE handle, LPCVOID bytes, DWORD length, LPDWORD written, LPOVERLAPPED where)
@@ -277,6 +330,17 @@ void read_faults(const wchar_t* spec)
     }
 }
 
+void read_bad_pages(const wchar_t* pages)
+{
+    for (const std::wstring& entry : split(pages, L';')) {
+        std::vector<std::wstring> field = split(entry, L'\t');
+        if (field.size() != 2)
+            continue;
+        std::uint64_t byte = std::wcstoull(field[1].c_str(), nullptr, 10);
+        bad_pages.push_back({field[0], byte - byte % page_size});
+    }
+}
+
 bool install()
 {
     win32_calls& calls = win32();
@@ -285,7 +349,9 @@ bool install()
              read_file,      write_file,          flush_file_buffers,   close_stream};
     if (const wchar_t* spec = _wgetenv(L"TMCDFLAGS_FAULTS"))
         read_faults(spec);
-    holding = !faults.empty();
+    if (const wchar_t* pages = _wgetenv(L"TMCDFLAGS_BAD_PAGES"))
+        read_bad_pages(pages);
+    holding = !faults.empty() || !bad_pages.empty();
     const wchar_t* clock = _wgetenv(L"TMCDFLAGS_CLOCK");
     if (clock != nullptr && std::wstring(clock) == L"stopped")
         reader_use_clock([]() -> std::int64_t { return 0; });

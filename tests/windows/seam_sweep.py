@@ -3,16 +3,21 @@
 the Linux program's requests: the test build tmcdflags_seam.exe, whose
 storage calls go through tests/windows/fault_seam.cpp, on a small card.
 First a few cases whose report is known (Windows error codes that must not
-pass for a store, a movie whose information cannot be read); then a clean
-run records the calls, and each is failed with each fault that applies to
-it, and held to the same checks as the Linux program's sweep.
+pass for a store, a movie whose information cannot be read, a movie on a
+failing disk with a bad page); then a clean run records the calls, and each
+is failed with each fault that applies to it, and held to the same checks
+as the Linux program's sweep. A read that fails once with an error, and
+answers when asked again (a share's hiccup, a sector read on a retry), is
+absorbed as half a read is: the run must be the clean run.
 
     seam_sweep.py WINE SEAM_EXE
 
 Run under tests/windows/with_wine.sh, which starts the Wine server.
 """
 import os
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -42,6 +47,13 @@ FAULTS = {
 }
 
 
+# A failing disk retries a bad sector for seconds before it gives up, each
+# time a read reaches it: a walk may meet it this often, and no more.
+MOST_FAILED_READS = 3
+
+CHANGE = re.compile(r"^ *[0-9a-f]+:[0-9a-f]+ [0-9a-f]+$")
+
+
 def windows_path(unix_path):
     return "\\\\?\\Z:" + unix_path.replace("/", "\\")
 
@@ -56,17 +68,38 @@ class Exe:
         """A run on a fresh card: status, report and the card's files."""
         shutil.rmtree(self.card, ignore_errors=True)
         sweep.make_card(self.work, sweep.SMALL_CARD)
-        env = dict(os.environ)
-        env["TMCDFLAGS_FAULTS"] = ";".join("\t".join(str(field) for field in f) for f in faults)
+        env = {"TMCDFLAGS_FAULTS": ";".join("\t".join(str(field) for field in f) for f in faults)}
+        status, report = self.start(args, env, log)
+        return status, report, sweep.contents(self.work, sweep.SMALL_CARD)
+
+    def run_alone(self, data, bad_byte=None):
+        """A run on one movie alone, with the page holding bad_byte bad:
+        status, report, the movie's bytes and its reads, (offset, length,
+        what it gave) each."""
+        path = os.path.join(self.work, "alone.mov")
+        with open(path, "wb") as f:
+            f.write(data)
+        env = {}
+        if bad_byte is not None:
+            env["TMCDFLAGS_BAD_PAGES"] = "%s\t%d" % (windows_path(path), bad_byte)
+        log = os.path.join(self.work, "alone-calls")
+        if os.path.exists(log):
+            os.remove(log)
+        status, report = self.start([path], env, log)
+        with open(path, "rb") as f:
+            now = f.read()
+        return status, report, now, [c[3:] for c in calls_of(log) if c[0] == "ReadFile"]
+
+    def start(self, args, env, log):
+        env = dict(os.environ, **env)
         if log:
             env["TMCDFLAGS_CALL_LOG"] = windows_path(log)
         try:
             r = subprocess.run(self.command + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE, env=env, timeout=sweep.RUN_SECONDS * 4)
-            status, report = r.returncode, r.stderr.decode("utf-8", "replace")
+            return r.returncode, r.stderr.decode("utf-8", "replace")
         except subprocess.TimeoutExpired:
-            status, report = "did not end", ""
-        return status, report, sweep.contents(self.work, sweep.SMALL_CARD)
+            return "did not end", ""
 
     def shown(self, path):
         """A card path as the report gives it below the argument."""
@@ -103,8 +136,94 @@ def named_cases(exe):
     ]
 
 
+def faststart(entries, media=200 * 1024):
+    """A movie whose "moov" comes before its media."""
+    return sweep.ftyp() + sweep.atom(b"moov", b"".join(sweep.trak(e) for e in entries)) + \
+        sweep.atom(b"mdat", bytes(media))
+
+
+def payload_of(data, kind):
+    """Where the payload of the first top-level atom kind begins."""
+    at = 0
+    while data[at + 4:at + 8] != kind:
+        at += struct.unpack_from(">I", data, at)[0]
+    return at + 8
+
+
+def page_after_first_field(data):
+    return sweep.flags_fields(data)[0][0] // 4096 * 4096 + 4096
+
+
+TIMECODE = sweep.sample_entry(b"tmcd", 0x1000B)
+TWO_TIMECODES = [sweep.sample_entry(b"tmcd", 0x7), sweep.sample_entry(b"tmcd", 0x2)]
+
+# A movie whose first timecode entry lies before a bad page of a failing
+# disk: (name, movie, the bad byte, whether the walk needs its page). Where
+# it does not, the run is the clean run; where it does, the walk changes
+# the first entry and stops at the bad page.
+BAD_PAGE_CASES = [
+    ("bad_page_in_the_media_after_a_faststart_moov", faststart([TIMECODE]),
+     lambda d: payload_of(d, b"mdat") + 8 * 1024, False),
+    ("bad_page_in_the_media_before_a_moov_at_the_end", sweep.movie([TIMECODE]),
+     lambda d: payload_of(d, b"mdat") + 8 * 1024, False),
+    # In the block that holds the entry too.
+    ("bad_page_at_the_headers_just_past_the_entry", sweep.large_at_end(TWO_TIMECODES),
+     page_after_first_field, True),
+    # Met by blocks of a run of headers grown large.
+    ("bad_page_at_the_headers_deep_in_a_large_moov", sweep.large_at_end(TWO_TIMECODES),
+     lambda d: payload_of(d, b"moov") + 128 * 1024, True),
+]
+
+
+def bad_page_cases(exe):
+    """Each case's name, and what it broke: none when it passed."""
+    results = []
+    clean_runs = {}
+    for name, data, bad_byte, needed in BAD_PAGE_CASES:
+        if data not in clean_runs:
+            clean_runs[data] = exe.run_alone(data)
+        _, clean, clean_bytes, _ = clean_runs[data]
+        status, report, now, reads = exe.run_alone(data, bad_byte(data))
+        failed = sum(1 for _, _, gave in reads if gave.startswith("error"))
+        found = []
+        if status != 0:
+            found.append("status %s" % status)
+        if needed:
+            lines = [line for line in clean.splitlines() if line]
+            first_change = next(i for i, line in enumerate(lines) if CHANGE.match(line))
+            opened = lines[0][len("open: "):]
+            wanted = lines[:first_change + 1] + ["read failed, not all of it was walked: " + opened]
+            pos, flags = sweep.flags_fields(data)[0]
+            wanted_bytes = data[:pos] + struct.pack(">I", flags & 1) + data[pos + 4:]
+            if [line for line in report.splitlines() if line] != wanted:
+                found.append("not the first entry's lines, then the read failed line")
+        else:
+            wanted_bytes = clean_bytes
+            if report != clean:
+                found.append("not the clean run's report")
+        if now != wanted_bytes:
+            found.append("not the bytes it should hold")
+        if failed > MOST_FAILED_READS:
+            found.append("more than %d failed reads, at offset+length: %s" % (
+                MOST_FAILED_READS, ", ".join("%s+%s" % (at, length) for at, length, gave in reads
+                                             if gave.startswith("error"))))
+        results.append(("%s: %d failed, %d good reads" % (name, failed, len(reads) - failed),
+                        found, report))
+    return results
+
+
+def absorbable(call, kind):
+    """Half of a read or a write, a write that stores nothing once, and a
+    read that fails with an error once: the next read of those bytes
+    answers."""
+    if call == "ReadFile" and isinstance(kind, int):
+        return True
+    return sweep.absorbable({"ReadFile": "read", "WriteFile": "write"}.get(call), kind)
+
+
 def calls_of(log):
-    """(call, where, ordinal) of each logged call."""
+    """(call, where, ordinal) of each logged call, and for a read its
+    offset, length and what it gave."""
     with open(log, encoding="utf-8") as f:
         return list(sweep.numbered(tuple(line.split("\t")) for line in f.read().splitlines()))
 
@@ -115,7 +234,7 @@ def questions_about_movies(calls, exe):
     movies = [exe.where(p) for p, what in sweep.SMALL_CARD.items()
               if sweep.is_movie(p) and not isinstance(what, str) and what[1] & 0o222]
     asked = {m: [] for m in movies}
-    for call, where, _ in calls:
+    for call, where, *_ in calls:
         if where in asked and "ReadFile" not in asked[where]:
             asked[where].append(call)
     return {m: [c for c in cs if c != "ReadFile"] for m, cs in asked.items()}
@@ -137,6 +256,13 @@ def main():
                 print("  status %s, %s %s, report:\n    %s"
                       % (status, unchanged, "unchanged" if now[unchanged] == pristine[unchanged] else "changed",
                          report.replace("\n", "\n    ")))
+        for name, found, report in bad_page_cases(exe):
+            failed += bool(found)
+            print("%s %s" % ("FAIL" if found else "ok  ", name))
+            for f in found:
+                print("  " + f)
+            if found:
+                print("  report:\n    " + report.replace("\n", "\n    "))
 
         log = os.path.join(work, "calls")
         status, clean, clean_files = exe.run([exe.card], log=log)
@@ -151,13 +277,12 @@ def main():
         print("%s one_question_about_each_open_movie%s" % ("ok  " if ok else "FAIL", "" if ok else ": %s" % asked))
         runs = violations = 0
         kinds = set()
-        for call, where, ordinal in calls:
+        for call, where, ordinal, *_ in calls:
             for kind in FAULTS[call]:
                 runs += 1
                 kinds.add(kind)
                 status, report, now = exe.run([exe.card], [(call, where, ordinal, kind)])
-                absorbable = sweep.absorbable({"ReadFile": "read", "WriteFile": "write"}.get(call), kind)
-                found = checker.violations(status, report, now, absorbable)
+                found = checker.violations(status, report, now, absorbable(call, kind))
                 if found:
                     violations += 1
                     print("VIOLATION with %s %s %d %s" % (call, where, ordinal, kind))
