@@ -60,10 +60,11 @@ struct reader_state {
     std::int64_t data_end = 0;
 
     // What the last failed block did not give, from the page where it
-    // stopped: that page alone when it gave the bytes before it, else the
-    // rest of the block, which may hold the bad sector anywhere. The walk
-    // reads what it needs in there a page at a time, so that only a bad
-    // page costs a failed read.
+    // stopped to its end: the bad sector may lie anywhere in there, as a
+    // read that reaches it gives nothing of a request (a file system's, or
+    // all of it on Windows) that holds good pages too. The walk reads what
+    // it needs in there a page at a time, so that only a bad page costs a
+    // failed read.
     std::int64_t unread_from = -1;
     std::int64_t unread_to = -1;
 
@@ -149,8 +150,7 @@ void read_block(window& w, const planned_block& block)
     note_short_read(r, block.size);
     if (r.failed) {
         reader.unread_from = page_of(reader.position + static_cast<std::int64_t>(r.got));
-        reader.unread_to = r.got > 0 ? reader.unread_from + page
-                                     : reader.position + static_cast<std::int64_t>(block.size);
+        reader.unread_to = reader.position + static_cast<std::int64_t>(block.size);
     }
 }
 

@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """A bad page tried at each page of a movie's headers and a few pages
 around them, as on a failing card, where one sector of a movie cannot be
-read and the rest can: faultfs fails the page that a movie's name gives
-(NAME.bad-at-N.mov). After each run, by the spans of bytes the walk needs
-(walk_model, the reference walk):
+read and the rest can. faultfs fails the page that a movie's name gives in
+two ways: a read that reaches it gives the bytes before it, as a disk read
+through the page cache (NAME.bad-at-N.mov); or a request of the file
+system's that reaches it fails whole, giving nothing of the bytes before
+it, as Windows fails a read of a range that reaches a bad sector
+(NAME.bad-whole-at-N.mov). After each run, by the
+spans of bytes the walk needs (walk_model, the reference walk):
 
 - a page the walk needs a byte of: exactly the report and bytes of a run
   on the same movie whose reads end where the page begins
@@ -17,7 +21,7 @@ read and the rest can: faultfs fails the page that a movie's name gives
 TOOL and its arguments are the command that runs the tool. The folder is
 mounted once, and each run's movie is written into the source under a
 name of its own. Ends with a line such as the storage sweep's,
-`230 pages, 451 runs, F failed reads, G good reads, 0 violations`, the
+`460 pages, 681 runs, F failed reads, G good reads, 0 violations`, the
 reads those of the runs with a bad page.
 """
 import json
@@ -39,6 +43,8 @@ AROUND = 3
 # begins in it where the walk needs a byte of it, and the page read again
 # alone.
 MAX_FAILED_READS = 3
+# The two ways a page fails, as the file names tell faultfs.
+MARKERS = ["bad-at", "bad-whole-at"]
 
 # Tracks of a large "moov": some 440 KB of headers, dense enough that the
 # walk reads them in blocks of up to some 260 KB, three requests each.
@@ -165,9 +171,9 @@ def main():
                 if clean[0] != 0 or "read failed" in clean[1] or clean[2] == movie:
                     print("%s: the clean run failed or changed nothing: %s" % (name, walked(clean)))
                     return 1
-                for page in pages_to_try(spans, len(movie), extra):
+                for marker, page in ((m, p) for m in MARKERS for p in pages_to_try(spans, len(movie), extra)):
                     pages += 1
-                    got, failed, good = storage.run("%s.bad-at-%d.mov" % (name, page), movie)
+                    got, failed, good = storage.run("%s.%s-%d.mov" % (name, marker, page), movie)
                     failed_reads += failed
                     good_reads += good
                     found = []
@@ -187,7 +193,7 @@ def main():
                         found.append("%d read requests failed, more than %d" % (failed, MAX_FAILED_READS))
                     if found:
                         violations += 1
-                        print("VIOLATION with %s.bad-at-%d.mov (page 0x%x)" % (name, page, page))
+                        print("VIOLATION with %s.%s-%d.mov (page 0x%x)" % (name, marker, page, page))
                         for f in found:
                             print("  " + f)
             runs = storage.runs

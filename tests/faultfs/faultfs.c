@@ -58,6 +58,9 @@
  *                       read that reaches it from before gives the bytes
  *                       before it, one that begins in it fails with EIO;
  *                       writes to it are stored
+ *   NAME.bad-whole-at-N.EXT  the same page, but a read request that reaches
+ *                       any byte of it fails whole with EIO, as Windows
+ *                       fails a read whose range reaches a bad sector
  *   NAME.ends-at-N.EXT  reads end at byte N: one that covers it gives the
  *                       bytes before it, one at or past it gives none,
  *                       while the size is still the whole file's, as for
@@ -169,6 +172,7 @@ struct handle {
     long long eio_at;   /* -1: none */
     long long ends_at;  /* -1: none */
     long long bad_page; /* where the bad page begins; -1: none */
+    long long bad_whole_page; /* likewise, for a bad-whole-at marker */
 };
 
 /* The read or write served last: the next one that begins where it ended
@@ -640,6 +644,8 @@ static int open_handle(const char *path, int flags, mode_t mode, struct fuse_fil
     h->ends_at = marked_offset(name, ".ends-at-");
     long long bad_at = marked_offset(name, ".bad-at-");
     h->bad_page = bad_at < 0 ? -1 : bad_at - bad_at % bad_page_size;
+    long long bad_whole_at = marked_offset(name, ".bad-whole-at-");
+    h->bad_whole_page = bad_whole_at < 0 ? -1 : bad_whole_at - bad_whole_at % bad_page_size;
     h->flush_fails = strstr(name, ".flush-fails.") != NULL;
     h->fsync_fails = strstr(name, ".fsync-fails.") != NULL;
     h->enospc = strstr(name, ".enospc.") != NULL;
@@ -684,6 +690,9 @@ static int read_fails(const struct handle *h, off_t off, size_t given)
 {
     long long at = (long long)off;
     if (h->bad_page >= 0 && at >= h->bad_page && at - h->bad_page < bad_page_size)
+        return 1;
+    if (h->bad_whole_page >= 0 && at < h->bad_whole_page + bad_page_size &&
+        h->bad_whole_page < at + (long long)given)
         return 1;
     return h->eio_at >= 0 && h->eio_at >= at && h->eio_at - at < (long long)given;
 }
