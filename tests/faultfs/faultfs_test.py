@@ -107,9 +107,11 @@ def check_ends_at(mnt, src, work):
             "read of %d at %d did not give %d bytes" % (size, offset, given)
 
 
-# (offset, size, bytes given, or None for EIO): the page that holds BAD_AT
-# gives nothing, and a read that reaches it gives the bytes before it.
-BAD_AT_READS = [
+# (offset, size, bytes given, or None for EIO), by marker: the page that
+# holds BAD_AT gives nothing, and a read that reaches it gives the bytes
+# before it (bad-at), or a request of the kernel's that reaches it fails
+# whole (bad-whole-at).
+BAD_AT_READS = {"bad-at": [
     (0, 8192, 8192),
     (4096, 8192, 4096),
     (8000, 5000, 192),
@@ -119,25 +121,36 @@ BAD_AT_READS = [
     (12287, 4096, None),
     (12288, 4096, 4096),
     (12288, len(CONTENT) - 12288, len(CONTENT) - 12288),
-]
+], "bad-whole-at": [
+    (0, 8192, 8192),
+    (4096, 8192, None),
+    (8000, 5000, None),
+    (0, len(CONTENT), None),
+    (BAD_AT, 1, None),
+    (12287, 4096, None),
+    (12288, 4096, 4096),
+    (12288, len(CONTENT) - 12288, len(CONTENT) - 12288),
+]}
 
 
 def check_bad_at(mnt, src, work):
-    path = os.path.join(mnt, "clip.bad-at-%d.mov" % BAD_AT)
-    for offset, size, given in BAD_AT_READS:
-        if given is None:
-            assert fails_with(errno.EIO, lambda: read_at(path, offset, size)), \
-                "read of %d at %d did not fail with EIO" % (size, offset)
-        else:
-            assert read_at(path, offset, size) == CONTENT[offset:offset + given], \
-                "read of %d at %d did not give %d bytes" % (size, offset, given)
-    fd = os.open(path, os.O_RDWR)
-    try:
-        os.pwrite(fd, b"AB", BAD_AT)
-    finally:
-        os.close(fd)
-    with open(os.path.join(src, "clip.bad-at-%d.mov" % BAD_AT), "rb") as f:
-        assert f.read()[BAD_AT:BAD_AT + 2] == b"AB", "a write to the bad page was not stored"
+    for marker, reads in BAD_AT_READS.items():
+        name = "clip.%s-%d.mov" % (marker, BAD_AT)
+        path = os.path.join(mnt, name)
+        for offset, size, given in reads:
+            if given is None:
+                assert fails_with(errno.EIO, lambda: read_at(path, offset, size)), \
+                    "%s: read of %d at %d did not fail with EIO" % (marker, size, offset)
+            else:
+                assert read_at(path, offset, size) == CONTENT[offset:offset + given], \
+                    "%s: read of %d at %d did not give %d bytes" % (marker, size, offset, given)
+        fd = os.open(path, os.O_RDWR)
+        try:
+            os.pwrite(fd, b"AB", BAD_AT)
+        finally:
+            os.close(fd)
+        with open(os.path.join(src, name), "rb") as f:
+            assert f.read()[BAD_AT:BAD_AT + 2] == b"AB", "%s: a write to the bad page was not stored" % marker
 
 
 def check_writes_nothing(mnt, src, work):
@@ -336,7 +349,7 @@ def main():
         src = os.path.join(work, "src")
         os.makedirs(os.path.join(src, "top"))
         for name in ("plain.bin", "clip.eio-at-%d.mov" % EIO_AT, "clip.ends-at-%d.mov" % ENDS_AT,
-                     "clip.bad-at-%d.mov" % BAD_AT,
+                     "clip.bad-at-%d.mov" % BAD_AT, "clip.bad-whole-at-%d.mov" % BAD_AT,
                      "clip.flush-fails.mov", "clip.fsync-fails.mov", "clip.enospc.mov",
                      "clip.writes-nothing.mov", "faults.bin", "held.bin", "lost.bin", "gone.bin"):
             with open(os.path.join(src, name), "wb") as f:
