@@ -1,8 +1,8 @@
 #!/bin/bash
 # Builds the release packages into dist/, which it clears first:
 #
-#   tmcdflags-VERSION-win32.zip          tmcdflags.exe (32-bit), README.txt, LICENSE.txt
-#   tmcdflags_VERSION_ARCH.deb           the Linux program, its man page and notes
+#   tmcdflags-VERSION-win32.zip          tmcdflags.exe (32-bit), README.txt, CHANGES.txt, LICENSE.txt
+#   tmcdflags_VERSION_ARCH.deb           the Linux program, its man page and notes (NEWS.gz: CHANGES.md)
 #   tmcdflags-VERSION-linux-MACHINE.tar.gz  the same files as the .deb's /usr
 #   SHA256SUMS
 #
@@ -107,7 +107,8 @@ linux_packages() {
     mkdir -p "$root/DEBIAN"
     cp pkg/control pkg/changelog "$deb/debian/"
     cmake --install "$build/linux-$machine" --prefix "$root/usr"
-    gzip -9n "$root/usr/share/man/man1/tmcdflags.1" "$root/usr/share/doc/tmcdflags/changelog"
+    gzip -9n "$root/usr/share/man/man1/tmcdflags.1" "$root/usr/share/doc/tmcdflags/changelog" \
+        "$root/usr/share/doc/tmcdflags/NEWS"
     install -D -m 0644 pkg/lintian-overrides "$root/usr/share/lintian/overrides/tmcdflags"
     (
         cd "$deb"

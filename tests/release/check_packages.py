@@ -3,10 +3,12 @@
 
     python3 tests/release/check_packages.py DIST
 
-The zip holds one folder with the exe and its two notes in CRLF; for each
-Linux machine the .deb and the tarball hold the same static program for
-that machine, man page and notes, the version of CMakeLists.txt filled in
-everywhere; the .deb depends on nothing; SHA256SUMS is right.
+The zip holds one folder with the exe and its three notes in CRLF; for
+each Linux machine the .deb and the tarball hold the same static program
+for that machine, man page and notes, the version of CMakeLists.txt
+filled in everywhere; CHANGES.md, whose newest entry is that version, is
+the zip's CHANGES.txt and the NEWS.gz of the .deb and the tarball; the
+.deb depends on nothing; SHA256SUMS is right.
 """
 
 import gzip
@@ -37,8 +39,11 @@ PACKAGES = [ZIP] + list(DEBS.values()) + list(TARS.values())
 
 # What the tarball holds under its folder, and the .deb installs, with
 # lintian's override for the static program beside them.
-PROGRAM_FILES = ["bin/tmcdflags", "share/doc/tmcdflags/changelog.gz",
+PROGRAM_FILES = ["bin/tmcdflags", "share/doc/tmcdflags/changelog.gz", "share/doc/tmcdflags/NEWS.gz",
                  "share/doc/tmcdflags/copyright", "share/man/man1/tmcdflags.1.gz"]
+# The list of changes for users, whose newest entry names the version.
+with open(os.path.join(SOURCE_DIR, "CHANGES.md"), "rb") as f:
+    CHANGES = f.read()
 OVERRIDE = "share/lintian/overrides/tmcdflags"
 
 
@@ -94,15 +99,20 @@ class packages(unittest.TestCase):
     def test_zip_is_one_folder_with_crlf_notes(self):
         with zipfile.ZipFile(path(ZIP)) as z:
             self.assertEqual(sorted(z.namelist()),
-                             [f"{NAME}/", f"{NAME}/LICENSE.txt", f"{NAME}/README.txt",
-                              f"{NAME}/tmcdflags.exe"])
-            for note in ("LICENSE.txt", "README.txt"):
+                             [f"{NAME}/", f"{NAME}/CHANGES.txt", f"{NAME}/LICENSE.txt",
+                              f"{NAME}/README.txt", f"{NAME}/tmcdflags.exe"])
+            for note in ("CHANGES.txt", "LICENSE.txt", "README.txt"):
                 text = z.read(f"{NAME}/{note}")
                 with self.subTest(note):
                     self.assertTrue(text.endswith(b"\r\n"))
                     self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), "a line ends in LF alone")
                     self.assertNotRegex(text, rb"@[A-Za-z_]+@", "a placeholder is left")
             self.assertIn(f"tmcdflags {VERSION}".encode(), z.read(f"{NAME}/README.txt"))
+            self.assertEqual(z.read(f"{NAME}/CHANGES.txt"), CHANGES.replace(b"\n", b"\r\n"))
+
+    def test_changes_name_this_version_first(self):
+        self.assertRegex(CHANGES, rb"\n## " + re.escape(VERSION.encode()) + rb" ")
+        self.assertEqual(re.findall(rb"(?m)^## (\S+)", CHANGES)[0], VERSION.encode())
 
     def test_deb_installs_the_static_program_its_man_page_and_notes(self):
         for machine, arch, elf_machine in LINUX:
@@ -113,6 +123,7 @@ class packages(unittest.TestCase):
                 mode, _, program = files["bin/tmcdflags"]
                 self.assertEqual(mode, 0o755)
                 self.assertEqual(elf_header(program), (elf_machine, ELF_EXEC, False))
+                self.assertEqual(gzip.decompress(files["share/doc/tmcdflags/NEWS.gz"][2]), CHANGES)
                 man = gzip.decompress(files["share/man/man1/tmcdflags.1.gz"][2]).decode()
                 self.assertIn(f'"tmcdflags {VERSION}"', man.splitlines()[2])
                 override = files[OVERRIDE][2].decode()
