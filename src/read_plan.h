@@ -29,10 +29,10 @@ void plan_movie(std::int64_t start, std::int64_t data_end);
 // The walk is in a top-level atom that ends at end.
 void plan_top_level_atom_ends_at(std::int64_t end);
 
-// The block to read at position, whose bytes go into a window that holds
-// no block: a run's after the block of blocks[0..count) that position goes
-// on from, whose fields it spends, or a jump's. A jump's block is followed
-// (plan_jump_reach) as the walk reads into it.
+// The block to read at position: a run's, after the block of
+// blocks[0..count) that position goes on from, whose fields it spends, or
+// a jump's, which the reader follows (plan_jump_reach) as the walk reads
+// into it.
 struct planned_block {
     std::size_t size;
     bool jump;
