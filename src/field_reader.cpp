@@ -15,7 +15,10 @@
 // fail one read and answer the next. So the bytes a failed read got are
 // kept, and where the walk needs a byte that a failed block did not give,
 // it reads the page that holds it alone: a bad sector costs the walk only
-// the pages the system cannot give, and only if the walk needs them.
+// the pages the system cannot give, and only if the walk needs them. On a
+// share, where a failed read is most often a dropped request and a round
+// trip costs far more than a page, the rest of the block is then read
+// again in one read, and only where that fails too page by page.
 #include "read_plan.h"
 #include "system.h"
 #include "tmcdflags.h"
@@ -23,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 namespace {
 
@@ -54,19 +58,25 @@ struct reader_state {
     // The window the latest jump filled, while it holds that block: the
     // plan follows how far the walk reads into it.
     window* jump_window = nullptr;
+    // The window that holds what the last failed block gave, or the page
+    // read after it, while the rest of that block may still be read again
+    // into it (on a share, once): the plan then sees the block as a clean
+    // run read it, its fields in one window and a jump's reach followed.
+    window* failed_window = nullptr;
 
     std::int64_t position = 0;
     // Where the file ended when the walk began: no block reaches past it.
     std::int64_t data_end = 0;
 
     // What the last failed block did not give, from the page where it
-    // stopped to its end: the bad sector may lie anywhere in there, as a
-    // read that reaches it gives nothing of a request (a file system's, or
-    // all of it on Windows) that holds good pages too. The walk reads what
-    // it needs in there a page at a time, so that only a bad page costs a
-    // failed read.
-    std::int64_t unread_from = -1;
-    std::int64_t unread_to = -1;
+    // stopped to its end; a later failure replaces it. The bad sector may
+    // lie anywhere in there, as a read that reaches it gives nothing of a
+    // request (a file system's, or all of it on Windows) that holds good
+    // pages too. The walk reads what it needs in there a page at a time,
+    // so that only a bad page costs a failed read; on a share, once the
+    // first such page reads, the rest of the block is read again first.
+    std::int64_t not_given_from = -1;
+    std::int64_t not_given_to = -1;
 
     // Sticky: once a read has run past the end of the data (or a seek
     // could not be made), every later read yields zeros without touching
@@ -107,6 +117,7 @@ void drop_windows()
         w.last_used = 0;
     }
     reader.jump_window = nullptr;
+    reader.failed_window = nullptr;
 }
 
 bool used_earlier(const window& a, const window& b)
@@ -114,14 +125,33 @@ bool used_earlier(const window& a, const window& b)
     return a.last_used < b.last_used;
 }
 
+// The least recently used window, emptied to be filled.
+window& window_to_fill()
+{
+    window* w = std::min_element(std::begin(reader.windows), std::end(reader.windows), used_earlier);
+    if (w == reader.jump_window)
+        reader.jump_window = nullptr;
+    w->use = {};
+    return *w;
+}
+
 std::int64_t page_of(std::int64_t pos)
 {
     return pos - pos % page;
 }
 
-bool unread(std::int64_t pos)
+bool not_given(std::int64_t pos)
 {
-    return pos >= reader.unread_from && pos < reader.unread_to;
+    return pos >= reader.not_given_from && pos < reader.not_given_to;
+}
+
+// A read of the block that began at w's start and ends at end failed,
+// after w got what it holds.
+void note_failed(window& w, std::int64_t end)
+{
+    reader.failed_window = &w;
+    reader.not_given_from = page_of(end_of(w));
+    reader.not_given_to = end;
 }
 
 // A read that gives less than it was asked for without an error finds the
@@ -142,54 +172,94 @@ planned_block plan_at_position()
 
 void read_block(window& w, const planned_block& block)
 {
+    if (&w == reader.failed_window)
+        reader.failed_window = nullptr;
     if (block.jump)
         reader.jump_window = &w;
     w.use.start = reader.position;
     read_result r = read_timed(movie_file, reader.position, w.bytes, block.size);
     w.use.length = r.got;
     note_short_read(r, block.size);
-    if (r.failed) {
-        reader.unread_from = page_of(reader.position + static_cast<std::int64_t>(r.got));
-        reader.unread_to = reader.position + static_cast<std::int64_t>(block.size);
-    }
+    if (r.failed)
+        note_failed(w, reader.position + static_cast<std::int64_t>(block.size));
 }
 
-// The page that holds position, where a failed block did not give it. Not
-// timed, as a page the system kept from the failed read would teach the
-// run a round trip of nothing; nor does the plan count it. The walk ends
-// when it does not give position.
-void read_piece(window& w)
+// The page that holds position, read alone into w. Its time goes to no
+// cost the plan keeps, as a page the system kept from the failed read
+// would teach the run a round trip of nothing; it only tells whether the
+// storage is a share. Later blocks are planned with w's use as with any
+// other block's. False, and the walk ends, when it does not give position.
+bool read_page(window& w, std::int64_t& took_ns)
 {
     w.use.start = page_of(reader.position);
     auto size = static_cast<std::size_t>(std::min(page, reader.data_end - w.use.start));
+    std::int64_t start = plan_clock();
     read_result r = read_at(movie_file, w.use.start, w.bytes, size);
+    took_ns = plan_clock() - start;
     w.use.length = r.got;
     note_short_read(r, size);
-    if (end_of(w) <= reader.position) {
-        w.use.length = 0;
-        reader.read_failed = true;
+    if (end_of(w) > reader.position)
+        return true;
+    w.use.length = 0;
+    reader.read_failed = true;
+    return false;
+}
+
+// The rest of the failed block, from the end of w, read again in one read
+// into w, untimed as the page is. True when w then reaches the block's
+// end; otherwise the walk goes on a page at a time from where it stopped.
+bool read_rest_again(window& w)
+{
+    std::int64_t end = std::min(reader.not_given_to, w.use.start + static_cast<std::int64_t>(max_slow_block));
+    if (end > end_of(w)) {
+        auto size = static_cast<std::size_t>(end - end_of(w));
+        read_result r = read_at(movie_file, end_of(w), w.bytes + w.use.length, size);
+        w.use.length += r.got;
+        note_short_read(r, size);
     }
+    if (end_of(w) >= reader.not_given_to) {
+        reader.not_given_from = reader.not_given_to = -1;
+        return true;
+    }
+    reader.not_given_from = page_of(end_of(w));
+    return false;
+}
+
+// position lies where the last failed block gave nothing: its page, read
+// into w, and on a share, once that page reads, the rest of the block
+// again. The window that holds position, or null.
+window* read_not_given(window& w)
+{
+    std::int64_t page_ns = 0;
+    bool got_page = read_page(w, page_ns);
+    window* failed = std::exchange(reader.failed_window, nullptr);
+    if (!got_page || failed == nullptr || !plan_storage_is_share(page_ns))
+        return got_page ? &w : nullptr;
+    if (!read_rest_again(*failed) || !holds(*failed, reader.position))
+        return &w;
+    // The block is whole: the walk reads on in its window, as in a clean
+    // run, and the page's is left for the next block.
+    if (&w != failed)
+        w.use = {};
+    return failed;
 }
 
 // The window filled from position, or null when there is nothing there:
-// past the end, or unreachable. The least recently used window is filled;
-// the block is planned before it is emptied, as its block may be the one
-// the run goes on from.
+// past the end, or unreachable. The block is planned before its window is
+// emptied, as the block the run goes on from may be the one it holds. A
+// block that gave nothing leaves its window to the page read after it.
 window* fill_window()
 {
     if (reader.position >= reader.data_end)
         return nullptr;
-    window* w = std::min_element(std::begin(reader.windows), std::end(reader.windows), used_earlier);
-    bool page_alone = unread(reader.position);
-    planned_block block = page_alone ? planned_block{0, false} : plan_at_position();
-    w->use = {};
-    if (w == reader.jump_window)
-        reader.jump_window = nullptr;
-    if (!page_alone)
-        read_block(*w, block);
-    if (w->use.length == 0 && unread(reader.position))
-        read_piece(*w);
-    return w->use.length > 0 ? w : nullptr;
+    if (not_given(reader.position))
+        return read_not_given(window_to_fill());
+    planned_block block = plan_at_position();
+    window& w = window_to_fill();
+    read_block(w, block);
+    if (w.use.length == 0 && not_given(reader.position))
+        return read_not_given(w);
+    return w.use.length > 0 ? &w : nullptr;
 }
 
 void read_bytes(unsigned char* buf, std::size_t len)
@@ -273,7 +343,7 @@ void reader_begin(std::int64_t length)
     drop_windows();
     reader.at_end = false;
     reader.read_failed = false;
-    reader.unread_from = reader.unread_to = -1;
+    reader.not_given_from = reader.not_given_to = -1;
     reader.position = stream_tell(movie_file);
     reader.data_end = reader.position + length;
     plan_movie(reader.position, reader.data_end);

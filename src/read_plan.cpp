@@ -83,6 +83,11 @@ constexpr std::int64_t run_gap = std::int64_t{32} << 10;
 // makes the measured costs choose which gaps to read through; below it,
 // run_gap is within a factor of two of every storage's breakeven.
 constexpr std::int64_t slow_round_trip_ns = 1000000;
+// A round trip this long is a network's: a NAS answers in 0.3 to 1 ms, a
+// local SSD a small read in well under a tenth of a millisecond. A
+// spinning disk's seek is as long, and there a bad sector costs one failed
+// read more.
+constexpr std::int64_t share_round_trip_ns = 200000;
 // Reads are timed by the power of two of their size, up to max_slow_block.
 constexpr int size_classes = 23;
 
@@ -122,6 +127,8 @@ struct movie_plan {
     // each jump a bet saved.
     std::uint64_t credit = 0;
     bool credit_given = false;
+    // What the last read that failed took.
+    std::int64_t failed_read_ns = 0;
 };
 
 movie_plan plan;
@@ -145,11 +152,15 @@ void record_read(std::size_t bytes, std::int64_t ns)
     }
 }
 
-// The longest gap that costs less to read through than to jump: the round
-// trip times the bandwidth, from the quickest small read and the quickest
-// read at least twice as large. run_gap until both are known, and where
-// the round trip is short.
-std::size_t read_through_bound()
+struct storage_costs {
+    bool known;
+    double round_trip_ns;
+    double ns_per_byte;
+};
+
+// The round trip and the time of a byte, from the quickest small read and
+// the quickest read at least twice as large; unknown until both are.
+storage_costs measured_costs()
 {
     int small = 0;
     while (small < size_classes && costs.bytes[small] == 0)
@@ -158,13 +169,22 @@ std::size_t read_through_bound()
     while (large > small && costs.bytes[large] < 2 * costs.bytes[small])
         --large;
     if (large <= small || costs.ns[large] <= costs.ns[small])
-        return run_gap;
+        return {false, 0, 0};
     double ns_per_byte = static_cast<double>(costs.ns[large] - costs.ns[small]) /
                          static_cast<double>(costs.bytes[large] - costs.bytes[small]);
     double round_trip = static_cast<double>(costs.ns[small]) - ns_per_byte * static_cast<double>(costs.bytes[small]);
-    if (round_trip < slow_round_trip_ns)
+    return {true, round_trip, ns_per_byte};
+}
+
+// The longest gap that costs less to read through than to jump: the round
+// trip times the bandwidth. run_gap until both are known, and where the
+// round trip is short.
+std::size_t read_through_bound()
+{
+    storage_costs c = measured_costs();
+    if (!c.known || c.round_trip_ns < slow_round_trip_ns)
         return run_gap;
-    double bound = std::min(round_trip / ns_per_byte, static_cast<double>(max_block));
+    double bound = std::min(c.round_trip_ns / c.ns_per_byte, static_cast<double>(max_block));
     return std::max(static_cast<std::size_t>(bound), static_cast<std::size_t>(run_gap));
 }
 
@@ -323,8 +343,11 @@ read_result read_timed(std::FILE* stream, std::int64_t pos, unsigned char* bytes
 {
     std::int64_t start = costs.clock();
     read_result r = read_at(stream, pos, bytes, length);
+    std::int64_t took = costs.clock() - start;
     if (r.got == length)
-        record_read(length, costs.clock() - start);
+        record_read(length, took);
+    if (r.failed)
+        plan.failed_read_ns = took;
     return r;
 }
 
@@ -332,4 +355,21 @@ void reader_use_clock(reader_clock clock)
 {
     costs = read_costs{};
     costs.clock = clock;
+}
+
+std::int64_t plan_clock()
+{
+    return costs.clock();
+}
+
+// Each of these times can be made longer by a busy moment, never
+// shorter, so all must say so: a local disk that a busy machine delays
+// once is not taken for a share, nor is a failing one, whose failed read
+// takes seconds and whose page reads take microseconds.
+bool plan_storage_is_share(std::int64_t page_read_ns)
+{
+    storage_costs c = measured_costs();
+    if (c.known && c.round_trip_ns < share_round_trip_ns)
+        return false;
+    return std::min(page_read_ns, plan.failed_read_ns) >= share_round_trip_ns;
 }

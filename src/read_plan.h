@@ -48,4 +48,12 @@ void plan_skipped_in_block(std::size_t skipped);
 // A read at an offset, timed to learn what the storage costs.
 read_result read_timed(std::FILE* stream, std::int64_t pos, unsigned char* bytes, std::size_t length);
 
+// The clock reads are timed by, for reads the plan does not learn from.
+std::int64_t plan_clock();
+// Whether the storage is a share, where a read that fails is most often a
+// dropped request and a round trip costs far more than a page: by the
+// round trip the run measured, what the last failed read took, and what
+// the page read after it took.
+bool plan_storage_is_share(std::int64_t page_read_ns);
+
 #endif
