@@ -11,7 +11,8 @@
 // share whose server no longer answers for the file's attributes. Its
 // reads can cost what a storage's cost: a round trip for each read that
 // begins where a seek left the stream, and a time for each byte, on a
-// clock of its own (memory_storage_clock) that the reader can be given.
+// clock of its own (memory_storage_clock) that the reader can be given;
+// it notes the span each of those reads returned.
 #ifndef TMCDFLAGS_MEMORY_MOVIE_H
 #define TMCDFLAGS_MEMORY_MOVIE_H
 
@@ -23,6 +24,8 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 struct memory_movie {
     builder::bytes head;
@@ -45,6 +48,9 @@ struct memory_movie {
     std::uint64_t bytes_read = 0;
     std::size_t writes = 0;
     std::size_t failed_reads = 0;
+    // Where each read that begins where a seek left the stream begins, and
+    // the bytes it and the reads that go on from it returned.
+    std::vector<std::pair<std::uint64_t, std::size_t>> spans = {};
 };
 
 inline std::int64_t memory_storage_now = 0;
@@ -61,6 +67,7 @@ inline ssize_t read(void* cookie, char* buf, std::size_t size)
     auto& m = *static_cast<memory_movie*>(cookie);
     if (m.sought) {
         ++m.reads;
+        m.spans.emplace_back(m.pos, 0);
         memory_storage_now += m.round_trip_ns;
     }
     m.sought = false;
@@ -76,14 +83,14 @@ inline ssize_t read(void* cookie, char* buf, std::size_t size)
     std::uint64_t end = std::min({m.length, m.reads_end_at, bad_ahead});
     std::uint64_t left = m.pos < end ? end - m.pos : 0;
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t at = m.pos + i - m.head_at;
-        buf[i] = m.pos + i >= m.head_at && at < m.head.size()
-                     ? static_cast<char>(m.head[static_cast<std::size_t>(at)])
-                     : 0;
-    }
+    std::memset(buf, 0, n);
+    std::uint64_t from = std::max(m.pos, m.head_at);
+    std::uint64_t to = std::min(m.pos + n, m.head_at + m.head.size());
+    if (from < to)
+        std::memcpy(buf + (from - m.pos), m.head.data() + (from - m.head_at), static_cast<std::size_t>(to - from));
     m.pos += n;
     m.bytes_read += n;
+    m.spans.back().second += n;
     memory_storage_now += static_cast<std::int64_t>(m.ns_per_byte * static_cast<double>(n));
     return static_cast<ssize_t>(n);
 }
