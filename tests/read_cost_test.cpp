@@ -2,6 +2,7 @@
 // bytes they bring, counted under the stream (a movie in memory), on
 // layouts of real movies and on hostile heads.
 #include "memory_movie.h"
+#include "movie.h"
 #include "walk_cases.h"
 #include "walk_harness.h"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 using namespace builder;
 
@@ -379,5 +381,159 @@ TEST(read_cost, a_long_run_of_small_atoms_keeps_its_large_blocks_over_a_wan)
     EXPECT_EQ(cost.report, cases::entry(head.size() + 20, 0xB));
     EXPECT_LE(cost.reads, 8u) << cost.bytes << " bytes";
 }
+
+// A share that fails one read and answers the next, as a NAS or a VPN
+// drops one request: at the first, middle and last byte of the largest
+// block a clean run reads, and in the middle of each other large one. The
+// read gives the bytes before that byte, as a file system's request does,
+// or nothing where that byte begins it. The movie must come out as in the
+// clean run, its report and bytes, for at most 4 round trips and a tenth
+// more time: the failed read, the page read after it and the rest of the
+// block read again, not the rest of a block of up to 4 MiB read a page at
+// a time.
+struct one_movie_run {
+    std::string report;
+    bytes file;
+    std::size_t reads;
+    std::int64_t ns;
+    std::size_t failed_reads;
+    std::vector<std::pair<std::uint64_t, std::size_t>> spans;
+};
+
+// movie alone in a run, or after a clean walk of itself, which taught the
+// run what the storage costs.
+one_movie_run process_counted(const bytes& movie, storage costs, bool second_in_run,
+                              std::uint64_t fails_at = UINT64_MAX)
+{
+    reader_use_clock(memory_storage_clock);
+    if (second_in_run)
+        walk_counted(movie, 0, costs, false);
+    memory_storage_now = 0;
+    memory_movie m{movie, movie.size()};
+    m.round_trip_ns = costs.round_trip_ns;
+    m.ns_per_byte = costs.ns_per_byte;
+    m.read_fails_at = fails_at;
+    m.read_fails_once = true;
+    std::FILE* stream = open_memory_movie(m);
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    std::FILE* report = std::tmpfile();
+    report_stream = report;
+    process_movie(held_movie(stream), "clip.mov");
+    one_movie_run r{read_all(report), m.head, m.reads, memory_storage_now, m.failed_reads, m.spans};
+    std::fclose(report);
+    return r;
+}
+
+// Where the clean run's reads are made to fail.
+std::vector<std::uint64_t> failure_points(const one_movie_run& clean)
+{
+    constexpr std::size_t large_block = 64 << 10;
+    auto largest = std::max_element(clean.spans.begin(), clean.spans.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::vector<std::uint64_t> points = {largest->first, largest->first + largest->second - 1};
+    for (auto [at, size] : clean.spans)
+        if (size >= large_block || at == largest->first)
+            points.push_back(at + size / 2);
+    return points;
+}
+
+struct hiccup_case {
+    const char* name;
+    storage costs;
+    bytes (*movie)();
+};
+
+void PrintTo(const hiccup_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class hiccup : public testing::TestWithParam<hiccup_case> {};
+
+// A block this large is read in one request only on a share: on a local
+// disk its fields are few enough that a failure there costs little anyway.
+constexpr std::size_t large_block = 64 << 10;
+
+TEST_P(hiccup, costs_a_few_round_trips_and_leaves_the_clean_run)
+{
+    const hiccup_case& c = GetParam();
+    bytes movie = c.movie();
+    for (bool second_in_run : {false, true}) {
+        one_movie_run clean = process_counted(movie, c.costs, second_in_run);
+        double bound = static_cast<double>(clean.ns) * 1.1 + 4.0 * static_cast<double>(c.costs.round_trip_ns);
+        std::vector<std::uint64_t> points = failure_points(clean);
+        std::int64_t worst = 0;
+        std::size_t most_reads = 0;
+        for (std::uint64_t fails_at : points) {
+            one_movie_run got = process_counted(movie, c.costs, second_in_run, fails_at);
+            std::string where = (second_in_run ? "in a run, " : "alone, ") + std::string("failing at ") +
+                                std::to_string(fails_at);
+            EXPECT_EQ(got.failed_reads, 1u) << where;
+            EXPECT_EQ(got.report, clean.report) << where;
+            EXPECT_TRUE(got.file == clean.file) << where;
+            EXPECT_LE(static_cast<double>(got.ns), bound)
+                << where << ": " << got.reads << " reads, " << clean.reads << " clean";
+            worst = std::max(worst, got.ns);
+            most_reads = std::max(most_reads, got.reads);
+        }
+        std::printf("%s, %s: clean %zu reads, %.1f ms; failing at %zu points, at most %zu reads, %.1f ms\n",
+                    c.name, second_in_run ? "in a run" : "alone", clean.reads,
+                    static_cast<double>(clean.ns) / 1e6, points.size(), most_reads,
+                    static_cast<double>(worst) / 1e6);
+    }
+}
+
+bytes sample_table_trak(std::size_t table_bytes)
+{
+    bytes stbl = atom("stbl", {stsd({atom("lpcm", bytes(28, 0))}), atom("stts", bytes(16, 0)),
+                               atom("stsz", bytes(table_bytes, 0)), atom("stco", bytes(64, 0))});
+    return atom("trak", {atom("tkhd", bytes(84, 0)),
+                         atom("mdia", {atom("mdhd", bytes(24, 0)), atom("minf", {stbl})})});
+}
+
+// A camera's movie of 120 s: video and 16 tracks of PCM audio whose sample
+// tables make a "moov" of some 208 KB after the media.
+bytes camera_moov_at_end()
+{
+    bytes traks;
+    for (int i = 0; i < 17; ++i) {
+        bytes t = sample_table_trak(12000);
+        traks.insert(traks.end(), t.begin(), t.end());
+    }
+    return cat({ftyp(), atom("mdat", bytes(8 * mib, 0x55)),
+                atom("moov", {atom("mvhd", bytes(100, 0)), traks, timecode_trak(tmcd(0xB))})});
+}
+
+// 20 s in fragments of a second, 67 KB each, after a small "moov".
+bytes second_fragments_of_67_kb()
+{
+    bytes out = cat({ftyp(), atom("moov", {atom("mvhd", bytes(100, 0)), timecode_trak(tmcd(0xB))})});
+    bytes fragment = cat({atom("moof", bytes(1200, 0)), atom("mdat", bytes(67000, 0x55))});
+    for (int i = 0; i < 20; ++i)
+        out.insert(out.end(), fragment.begin(), fragment.end());
+    return out;
+}
+
+// n small tracks in a "moov" of some 330 bytes a track, after 8 MiB of
+// media: a timecode track first, one in the middle and one last.
+bytes small_tracks_after_media(std::size_t n)
+{
+    bytes traks;
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes t = i == 0 || i == n / 2 || i == n - 1 ? timecode_trak(tmcd(0xB)) : sample_table_trak(40);
+        traks.insert(traks.end(), t.begin(), t.end());
+    }
+    return cat({ftyp(), atom("mdat", bytes(8 * mib, 0x55)), atom("moov", {atom("mvhd", bytes(100, 0)), traks})});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    shares, hiccup,
+    testing::Values(hiccup_case{"camera_moov_at_end_wan", wan, camera_moov_at_end},
+                    hiccup_case{"camera_moov_at_end_nas", nas, camera_moov_at_end},
+                    hiccup_case{"second_fragments_wan", wan, second_fragments_of_67_kb},
+                    hiccup_case{"second_fragments_nas", nas, second_fragments_of_67_kb},
+                    hiccup_case{"tracks_3000_wan", wan, [] { return small_tracks_after_media(3000); }},
+                    hiccup_case{"tracks_3000_nas", nas, [] { return small_tracks_after_media(3000); }}),
+    [](const testing::TestParamInfo<hiccup_case>& p) { return std::string(p.param.name); });
 
 } // namespace
