@@ -14,16 +14,22 @@ spans of bytes the walk needs (walk_model, the reference walk):
   (NAME.ends-at-N.mov): every entry before the page reported and
   rewritten, then "read failed";
 - a page the walk never needs: exactly the clean run's report and bytes;
-- either way, at most MAX_FAILED_READS read requests failed.
+- either way, at most MAX_FAILED_READS read requests failed, and at most
+  as many succeeded as in the clean run, plus one for each page the walk
+  needs in the rest of the block that failed (from the page where its
+  first failed request began), plus GOOD_READS_SLACK.
 
     bad_pages.py FAULTFS WALK_MODEL TOOL [ARGUMENT...]
 
 TOOL and its arguments are the command that runs the tool. The folder is
 mounted once, and each run's movie is written into the source under a
-name of its own. Ends with a line such as the storage sweep's,
-`460 pages, 681 runs, F failed reads, G good reads, 0 violations`, the
-reads those of the runs with a bad page.
+name of its own. Ends with a line such as `460 pages, 899 runs, F failed
+reads, G good reads (most in a run M of a limit of L, tightest T of U), 0
+violations`: the reads those of the runs with a bad page, M and L the good
+reads and limit of the run that made the most, T and U those of the run
+with the least room under its limit.
 """
+import collections
 import json
 import os
 import re
@@ -43,6 +49,11 @@ AROUND = 3
 # begins in it where the walk needs a byte of it, and the page read again
 # alone.
 MAX_FAILED_READS = 3
+# What a bad page may cost in good reads beyond the clean run's and a page
+# read alone for each page the walk needs in the rest of the failed block:
+# the blocks after that rest, which the plan sizes from a page's window
+# rather than the failed block's, may be cut into a request or two more.
+GOOD_READS_SLACK = 2
 # The two ways a page fails, as the file names tell faultfs.
 MARKERS = ["bad-at", "bad-whole-at"]
 
@@ -90,6 +101,38 @@ def needs(spans, page):
     return any(start < page + PAGE and end > page for start, end in spans)
 
 
+def pages_needed(spans, start, end):
+    return sum(1 for page in range(start - start % PAGE, end, PAGE) if needs(spans, page))
+
+
+def failed_block_end(clean_reads, page):
+    """Where the clean run's read that first reached page ended: the request
+    that reached it and those after it that faultfs logs as going on from
+    it, which the kernel cut the same read into (a block that begins where
+    the one before it ended is taken as part of it, which only widens the
+    limit). None when no read reached it."""
+    for i, read in enumerate(clean_reads):
+        if read.offset < page + PAGE and read.offset + read.moved > page:
+            end = read.offset + read.moved
+            for after in clean_reads[i + 1:]:
+                if not after.continued:
+                    break
+                end = after.offset + after.moved
+            return end
+    return None
+
+
+def good_reads_limit(spans, clean_reads, page, failed_at):
+    """The most good reads a run with a bad page at page may make, its first
+    failed request at failed_at (None when none failed): the clean run's,
+    one for each page the walk needs from the page of failed_at to the end
+    of the clean run's read that reached the bad page, which the reader
+    reads a page at a time, and the slack."""
+    end = failed_block_end(clean_reads, page)
+    rest = pages_needed(spans, failed_at, end) if failed_at is not None and end is not None else 0
+    return len(clean_reads) + rest + GOOD_READS_SLACK
+
+
 def pages_to_try(spans, length, extra):
     last = (length - 1) // PAGE * PAGE
     pages = set(p - p % PAGE for p in extra)
@@ -97,6 +140,12 @@ def pages_to_try(spans, length, extra):
         first = start - start % PAGE - AROUND * PAGE
         pages.update(range(max(first, 0), min(end - 1 + AROUND * PAGE, last) + 1, PAGE))
     return sorted(pages)
+
+
+# A read request of faultfs's log: where, and how many bytes it gave (an
+# error's negative number when it failed); continued when it began where
+# the one before it on the same open file ended.
+Read = collections.namedtuple("Read", "offset moved continued")
 
 
 class Storage:
@@ -124,21 +173,23 @@ class Storage:
 
     def run(self, name, movie):
         """The tool on movie, named name: its status, its report with the
-        movie's path as MOVIE, the movie's bytes afterwards, and the failed
-        and the good reads of it."""
+        movie's path as MOVIE and the movie's bytes afterwards; and its read
+        requests of the movie."""
         self.runs += 1
         with open(os.path.join(self.source, name), "wb") as f:
             f.write(movie)
         self.new_log_lines()
         path = os.path.join(self.mount.path, name)
         status, report = sweep.run_tool(self.tool, [path])
-        reads = [m for m in map(sweep.REQUEST.match, self.new_log_lines())
-                 if m and m.group(1) == "read" and m.group(2) == "/" + name]
-        failed = sum(1 for m in reads if int(m.group(5)) < 0)
+        reads = []
+        for line in self.new_log_lines():
+            m = sweep.REQUEST.match(line)
+            if m and m.group(1) == "read" and m.group(2) == "/" + name:
+                reads.append(Read(int(m.group(3)), int(m.group(5)), line.endswith(" continued")))
         with open(os.path.join(self.source, name), "rb") as f:
             after = f.read()
         os.remove(os.path.join(self.source, name))
-        return (status, report.replace(path, "MOVIE"), after), failed, len(reads) - failed
+        return (status, report.replace(path, "MOVIE"), after), reads
 
 
 REWRITTEN = re.compile(r"^ *([0-9a-f]+):[0-9a-f]+ [0-9a-f]+$")
@@ -160,6 +211,7 @@ def differences(got, expected):
 def main():
     faultfs, walk_model, tool = sys.argv[1], sys.argv[2], sys.argv[3:]
     pages = runs = failed_reads = good_reads = violations = 0
+    costs = []  # (good reads, their limit) of each run with a bad page
     with tempfile.TemporaryDirectory(prefix="bad-pages-") as work:
         storage = Storage(faultfs, tool, work)
         try:
@@ -167,18 +219,22 @@ def main():
                 with open(os.path.join(work, name), "wb") as f:
                     f.write(movie)
                 spans = spans_of(walk_model, os.path.join(work, name))
-                clean, _, _ = storage.run(name + ".mov", movie)
+                clean, clean_reads = storage.run(name + ".mov", movie)
                 if clean[0] != 0 or "read failed" in clean[1] or clean[2] == movie:
                     print("%s: the clean run failed or changed nothing: %s" % (name, walked(clean)))
                     return 1
                 for marker, page in ((m, p) for m in MARKERS for p in pages_to_try(spans, len(movie), extra)):
                     pages += 1
-                    got, failed, good = storage.run("%s.%s-%d.mov" % (name, marker, page), movie)
-                    failed_reads += failed
+                    got, reads = storage.run("%s.%s-%d.mov" % (name, marker, page), movie)
+                    failed = [r for r in reads if r.moved < 0]
+                    good = len(reads) - len(failed)
+                    limit = good_reads_limit(spans, clean_reads, page, failed[0].offset if failed else None)
+                    failed_reads += len(failed)
                     good_reads += good
+                    costs.append((good, limit))
                     found = []
                     if needs(spans, page):
-                        expected, _, _ = storage.run("%s.ends-at-%d.mov" % (name, page), movie)
+                        expected, _ = storage.run("%s.ends-at-%d.mov" % (name, page), movie)
                         if "read failed" not in expected[1]:
                             found.append("the walk needs a byte of the page, but the run whose reads "
                                          "end at it walked it all")
@@ -189,8 +245,11 @@ def main():
                     if got != expected:
                         found.append("%s: not as in %s\n    this run: %s\n    that run: %s" % (
                             differences(got, expected), against, walked(got), walked(expected)))
-                    if failed > MAX_FAILED_READS:
-                        found.append("%d read requests failed, more than %d" % (failed, MAX_FAILED_READS))
+                    if len(failed) > MAX_FAILED_READS:
+                        found.append("%d read requests failed, more than %d" %
+                                     (len(failed), MAX_FAILED_READS))
+                    if good > limit:
+                        found.append("%d good read requests, more than %d" % (good, limit))
                     if found:
                         violations += 1
                         print("VIOLATION with %s.%s-%d.mov (page 0x%x)" % (name, marker, page, page))
@@ -199,8 +258,11 @@ def main():
             runs = storage.runs
         finally:
             storage.close()
-    print("%d pages, %d runs, %d failed reads, %d good reads, %d violations" %
-          (pages, runs, failed_reads, good_reads, violations))
+    most = max(costs)
+    tightest = min(costs, key=lambda cost: cost[1] - cost[0])
+    print("%d pages, %d runs, %d failed reads, %d good reads (most in a run %d of a limit of %d, "
+          "tightest %d of %d), %d violations" %
+          ((pages, runs, failed_reads, good_reads) + most + tightest + (violations,)))
     return 1 if violations else 0
 
 

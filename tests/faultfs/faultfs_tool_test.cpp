@@ -1,11 +1,11 @@
 // The built program on a real file system that fails on purpose: a read
-// error in the middle of a movie, reads that end before the movie's
-// length, a close or a sync that fails after a write, a write refused for
-// want of space or one that stores nothing or part of the field, a folder
-// whose entries' kinds cannot be learnt, and a folder shown inside itself
-// without any link, as a share or a bind mount can show it, with the
-// inode numbers of its source or with numbers of the mount's own for each
-// path.
+// error in the middle of a movie, a read that fails once before a write,
+// reads that end before the movie's length, a close or a sync that fails
+// after a write, a write refused for want of space or one that stores
+// nothing or part of the field, a folder whose entries' kinds cannot be
+// learnt, and a folder shown inside itself without any link, as a share
+// or a bind mount can show it, with the inode numbers of its source or
+// with numbers of the mount's own for each path.
 #include "faultfs_mount.h"
 #include "tool_run.h"
 #include "walk_cases.h"
@@ -142,6 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
                    cases::entry(flags_at, 0xB) + "read failed, not all of it was walked: PATH\n", 1},
         fault_case{"reads_end_at_the_start", "m.ends-at-0.mov", tmcd(0xB),
                    "read failed, not all of it was walked: PATH\n", 0xB},
+        // A share that fails one read and answers the next, here the read
+        // of the field before its write: the first request reads the whole
+        // movie, the second is that check-read, which is asked again.
+        fault_case{"check_read_fails_once", "m.mov", tmcd(0xB), cases::entry(flags_at, 0xB), 1,
+                   "read FILE 2 eio\n"},
         // A file system gone read-only after an error, a read-only export:
         // the write was taken into the cache and never stored.
         fault_case{"store_refused_as_read_only", "m.mov", tmcd(0xB),
