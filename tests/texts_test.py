@@ -12,16 +12,25 @@ README.txt.
   and old flags of a change line, writes the old flags back where the
   field holds old AND 1, and leaves the file alone otherwise; the man
   page gives the same command.
+- Each text keeps each run's report: README and the man page save it to
+  a file named by the date and time, README and README.txt add it to one
+  file with 2>> in cmd, and none saves it with a plain 2> to a name that
+  a second run would overwrite. Run twice as the text gives them, the
+  first change line kept for the position undoes the change.
+- README.txt's prose fits in 80 columns; its commands, indented by two
+  spaces, may run longer.
 
     texts_test.py MANDOC [EMULATOR...] TOOL
 """
 import os
 import re
+import shlex
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -177,6 +186,9 @@ class texts_test(unittest.TestCase):
         self.assertEqual(len(commands["grep"]), 1, commands["grep"])
         self.assertEqual(len(commands["findstr"]), 1, commands["findstr"])
 
+    def test_readme_txt_prose_fits_in_80_columns(self):
+        self.assertEqual(prose_too_wide(read("doc/README-windows.txt")), [])
+
 
 FLAGS_AT = 2358  # of the timecode entry of tests/fixtures/df2997.mov
 
@@ -190,6 +202,29 @@ def undo_command(text):
     indent = len(m.group(1))
     lines = [line[indent:] for line in m.group(0).splitlines()]
     return [line for line in lines if line.strip()]
+
+
+# A command of a text that saves the report, with what follows the
+# redirection: a name with the date in it, or one file added to.
+SAVES_REPORT = re.compile(r'tmcdflags(?:\.exe)? [^\s"`]+ (2>>?) ?("[^"\n]*"|[^\s"`]+)')
+DATED = r'"report-\$\(date [^)]*\)\.txt"'
+# How each text keeps each run's report: on Linux and macOS in a file named
+# by the date, in cmd added to one file.
+KEEPS_REPORTS = {"README.md": {"dated", "2>>"}, "tmcdflags.1": {"dated"},
+                 "README-windows.txt": {"2>>"}}
+
+
+def report_commands(text):
+    """Each command of the text that saves the report, as (redirection,
+    file name)."""
+    return SAVES_REPORT.findall(text)
+
+
+def prose_too_wide(text, columns=80):
+    """README.txt's lines wider than its columns, but for a command: a line
+    indented by two spaces that is not an item of a list."""
+    return [line for line in text.splitlines() if len(line) > columns
+            and not re.match(r"  (?![-\s]|\d+\. )", line)]
 
 
 class undo(unittest.TestCase):
@@ -261,6 +296,51 @@ class undo(unittest.TestCase):
 
     def test_the_man_page_gives_the_same_command(self):
         self.assertEqual(undo_command(man_page_text()), self.command)
+
+    def runs_twice(self, redirect, name, pause=0.0):
+        """The movie run twice as the text saves the report, in a folder of
+        its own; the reports left there, oldest first."""
+        path = self.movie(0x8000000B)
+        reports = tempfile.mkdtemp(prefix="reports-", dir=self.dir)
+        tool = " ".join(shlex.quote(os.path.abspath(w) if os.path.exists(w) else w) for w in TOOL)
+        for run in range(2):
+            if run:
+                time.sleep(pause)
+            subprocess.run(["sh", "-c", "%s \"$1\" %s %s" % (tool, redirect, name), "sh", path],
+                           cwd=reports, check=True)
+        found = []
+        for report in sorted(os.listdir(reports)):
+            with open(os.path.join(reports, report)) as f:
+                found.append(f.read())
+        return path, found
+
+    def undo_from(self, path, report):
+        """The undo command with the first change line of a report."""
+        pos, old = re.search(r"(?m)^ *([0-9a-f]+):([0-9a-f]+) 0$", report).groups()
+        out, err = self.run_undo("sh", path, pos, old)
+        with open(path, "rb") as f:
+            f.seek(int(pos, 16))
+            return out, err, f.read(4)
+
+    def test_each_run_keeps_its_report(self):
+        """What each text says to do with each run's report, run: a name of
+        its own by the date, or 2>> to one file, and the first change line
+        then undoes the change."""
+        for name, (text, _) in texts().items():
+            commands = report_commands(text)
+            with self.subTest(text=name):
+                self.assertTrue(commands, "%s says nowhere how to save the report" % name)
+                for redirect, file in commands:
+                    self.assertTrue(redirect == "2>>" or re.fullmatch(DATED, file),
+                                    "%s: %s %s overwrites the report of the run before" % (name, redirect, file))
+                given = {"2>>" if r == "2>>" else "dated" for r, _ in commands}
+                self.assertLessEqual(KEEPS_REPORTS[name], given, commands)
+        for redirect, file in sorted({c for text, _ in texts().values() for c in report_commands(text)}):
+            with self.subTest(command=redirect + " " + file):
+                # A second apart, as two runs by hand are at the least.
+                path, reports = self.runs_twice(redirect, file, pause=1.1 if redirect == "2>" else 0)
+                self.assertEqual(len(reports), 1 if redirect == "2>>" else 2, reports)
+                self.assertEqual(self.undo_from(path, reports[0]), ("restored", "", b"\x80\0\0\x0b"))
 
 
 if __name__ == "__main__":
