@@ -403,7 +403,7 @@ struct one_movie_run {
 // movie alone in a run, or after a clean walk of itself, which taught the
 // run what the storage costs.
 one_movie_run process_counted(const bytes& movie, storage costs, bool second_in_run,
-                              std::uint64_t fails_at = UINT64_MAX)
+                              std::uint64_t fails_at = UINT64_MAX, bool bad_page = false)
 {
     reader_use_clock(memory_storage_clock);
     if (second_in_run)
@@ -412,8 +412,13 @@ one_movie_run process_counted(const bytes& movie, storage costs, bool second_in_
     memory_movie m{movie, movie.size()};
     m.round_trip_ns = costs.round_trip_ns;
     m.ns_per_byte = costs.ns_per_byte;
-    m.read_fails_at = fails_at;
-    m.read_fails_once = true;
+    if (bad_page && fails_at != UINT64_MAX) {
+        m.bad_from = fails_at - fails_at % 4096;
+        m.bad_to = m.bad_from + 4096;
+    } else {
+        m.read_fails_at = fails_at;
+        m.read_fails_once = true;
+    }
     std::FILE* stream = open_memory_movie(m);
     std::setvbuf(stream, nullptr, _IONBF, 0);
     std::FILE* report = std::tmpfile();
@@ -473,6 +478,10 @@ TEST_P(hiccup, costs_a_few_round_trips_and_leaves_the_clean_run)
             EXPECT_TRUE(got.file == clean.file) << where;
             EXPECT_LE(static_cast<double>(got.ns), bound)
                 << where << ": " << got.reads << " reads, " << clean.reads << " clean";
+            // The failed read and the page read; the rest read again stands
+            // for the failed block, which the plan then sees whole, so
+            // every later block is the clean run's.
+            EXPECT_LE(got.reads, clean.reads + 2) << where;
             worst = std::max(worst, got.ns);
             most_reads = std::max(most_reads, got.reads);
         }
@@ -480,6 +489,25 @@ TEST_P(hiccup, costs_a_few_round_trips_and_leaves_the_clean_run)
                     c.name, second_in_run ? "in a run" : "alone", clean.reads,
                     static_cast<double>(clean.ns) / 1e6, points.size(), most_reads,
                     static_cast<double>(worst) / 1e6);
+    }
+}
+
+// A bad sector at the same places: on a share it ends the walk where it
+// does on a local disk, and costs at most the one failed read of the rest
+// of its block more, where the block that meets it is one a local disk
+// reads too; a share's block may read into media that a local disk jumps.
+TEST_P(hiccup, a_bad_page_costs_one_failed_read_more_than_on_a_local_disk)
+{
+    const hiccup_case& c = GetParam();
+    bytes movie = c.movie();
+    for (std::uint64_t at : failure_points(process_counted(movie, c.costs, false))) {
+        one_movie_run local = process_counted(movie, local_disk, false, at, true);
+        one_movie_run share = process_counted(movie, c.costs, false, at, true);
+        std::string where = "bad page at " + std::to_string(at - at % 4096);
+        EXPECT_EQ(share.report, local.report) << where;
+        EXPECT_TRUE(share.file == local.file) << where;
+        EXPECT_GE(share.failed_reads, 1u) << where;
+        EXPECT_LE(share.failed_reads, std::max<std::size_t>(local.failed_reads, 1) + 1) << where;
     }
 }
 
