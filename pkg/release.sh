@@ -152,13 +152,14 @@ rpm_changelog() {
 
 # Red Hat: the program and man page of the .deb's tree, LICENSE as %license
 # and CHANGES.md as %doc, with the %description of pkg/control and the
-# %changelog of pkg/changelog. All of rpmbuild's folders lie in the stage,
-# so it writes nowhere else.
+# %changelog of pkg/changelog. rpmbuild's folders lie in the stage, but for
+# the one of its scripts (_tmppath, /var/tmp), whose path it does not quote
+# and a checkout's path may have a space in.
 # rpm_package MACHINE TREE
 rpm_package() {
     local machine=$1 tree=$2
     local stage=$build/stage/rpm-$machine
-    mkdir -p "$stage/build" "$stage/tmp"
+    mkdir -p "$stage/build"
     cp LICENSE CHANGES.md "$stage/build/"
     {
         cat pkg/tmcdflags.spec
@@ -168,7 +169,7 @@ rpm_package() {
         rpm_changelog
     } >"$stage/tmcdflags.spec"
     rpmbuild -bb --quiet --target "$machine" \
-        --define "_topdir $stage" --define "_builddir $stage/build" --define "_tmppath $stage/tmp" \
+        --define "_topdir $stage" --define "_builddir $stage/build" \
         --define "_rpmdir $dist" --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
         --define "tmcdflags_version $version" --define "tmcdflags_tree $tree" \
         --define "tmcdflags_summary $(sed -n 's/^Description: \(.\)/\u\1/p' pkg/control)" \
