@@ -152,14 +152,15 @@ rpm_changelog() {
 
 # Red Hat: the program and man page of the .deb's tree, LICENSE as %license
 # and CHANGES.md as %doc, with the %description of pkg/control and the
-# %changelog of pkg/changelog. rpmbuild's folders lie in the stage, but for
-# the one of its scripts (_tmppath, /var/tmp), whose path it does not quote
-# and a checkout's path may have a space in.
+# %changelog of pkg/changelog. rpmbuild quotes none of the paths of its
+# folders in its scripts, and a checkout's path may have a space in: its
+# folders lie in one of /tmp of this script's own, and it writes nowhere
+# else but the package in dist/.
 # rpm_package MACHINE TREE
 rpm_package() {
     local machine=$1 tree=$2
-    local stage=$build/stage/rpm-$machine
-    mkdir -p "$stage/build"
+    local stage=$rpm_top/$machine
+    mkdir -p "$stage/build" "$stage/tmp"
     cp LICENSE CHANGES.md "$stage/build/"
     {
         cat pkg/tmcdflags.spec
@@ -169,13 +170,15 @@ rpm_package() {
         rpm_changelog
     } >"$stage/tmcdflags.spec"
     rpmbuild -bb --quiet --target "$machine" \
-        --define "_topdir $stage" --define "_builddir $stage/build" \
+        --define "_topdir $stage" --define "_builddir $stage/build" --define "_tmppath $stage/tmp" \
         --define "_rpmdir $dist" --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
         --define "tmcdflags_version $version" --define "tmcdflags_tree $tree" \
         --define "tmcdflags_summary $(sed -n 's/^Description: \(.\)/\u\1/p' pkg/control)" \
         "$stage/tmcdflags.spec"
     linux_files="$linux_files $name-1.$machine.rpm"
 }
+rpm_top=$(mktemp -d -t tmcdflags-rpm.XXXXXX)
+trap 'rm -rf "$rpm_top"' EXIT
 linux_files=
 linux_packages x86_64 amd64
 linux_packages aarch64 arm64
