@@ -131,6 +131,10 @@ def rpm_payload(rpm):
         at = (at + size + 3) & ~3
 
 
+def sha256s(files):
+    return {name: hashlib.sha256(data).hexdigest() for name, data in files.items()}
+
+
 def debian_changelog():
     """pkg/changelog's entries, newest first: (version, maintainer, date,
     the items' words)."""
@@ -198,7 +202,6 @@ class packages(unittest.TestCase):
                     del in_deb[OVERRIDE]
                     self.assertEqual(files_of(tar, f"{NAME}/"), in_deb)
 
-
     def test_rpm_holds_the_tarballs_program_and_man_page_license_and_changes(self):
         for machine, _, _ in LINUX:
             rpm = RPMS[machine]
@@ -212,14 +215,16 @@ class packages(unittest.TestCase):
                 with tarfile.open(path(TARS[machine])) as tar:
                     in_tar = files_of(tar, f"{NAME}/")
                 expected = {}
-                for _, _, name, (origin, source) in (f for f in RPM_FILES if f[3]):
-                    if origin == "tar":
+                for _, _, name, origin in RPM_FILES:
+                    if origin is None:  # a folder
+                        continue
+                    where, source = origin
+                    if where == "tar":
                         expected[name] = in_tar[source][2]
                     else:
                         with open(os.path.join(SOURCE_DIR, source), "rb") as f:
                             expected[name] = f.read()
-                digest = lambda files: {name: hashlib.sha256(data).hexdigest() for name, data in files.items()}
-                self.assertEqual(digest(rpm_payload(rpm)), digest(expected))
+                self.assertEqual(sha256s(rpm_payload(rpm)), sha256s(expected))
                 requires = rpm_query(rpm, "--requires").splitlines()
                 self.assertEqual([r for r in requires if not r.startswith("rpmlib(")], [])
 

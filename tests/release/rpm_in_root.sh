@@ -45,8 +45,9 @@ install)
     without_alien_warning -i "$@" "$rpm" || fail "rpm -i failed in $root"
     name=$(rpm -qp --qf '%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}' "$rpm")
     [ "$(rpm_in_root -q tmcdflags)" = "$name" ] || fail "$name is not installed in $root"
-    changed=$(rpm_in_root -V tmcdflags) || fail "rpm -V failed in $root: $changed"
-    [ -z "$changed" ] || fail "rpm -V finds files changed in $root: $changed"
+    if ! changed=$(rpm_in_root -V tmcdflags) || [ -n "$changed" ]; then
+        fail "rpm -V finds files changed in $root: $changed"
+    fi
     echo "$0: $name installed in $root, rpm -V clean"
     ;;
 erase)
