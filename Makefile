@@ -61,7 +61,8 @@ test-aarch64:
 	cmake --build build-aarch64 -j2
 	$(CTEST) --test-dir build-aarch64
 
-# The packages, unpacked: the .deb's program, the zip's exe under Wine.
+# The packages, unpacked: the .deb's program, the zip's exe under Wine;
+# the .rpm installed by rpm in a root of its own.
 test-release:
 	tests/release/run.sh
 

@@ -7,11 +7,12 @@
 #   pkg/check_reproducible.sh        (or: make release-check)
 #
 # The second build runs with another time zone, umask and locale, with
-# the variables set that steer compilers, CMake, make, the archivers and
-# dpkg (every one but CC, which this C++ project never uses, changed the
-# packages when it reached the tools), and with tools first on PATH that
-# fail when called: pkg/release.sh must run its tools in an environment of
-# its own. Only what is committed is built.
+# the variables set that steer compilers, CMake, make, the archivers,
+# dpkg and rpm (every one but CC, which this C++ project never uses, changed
+# the packages when it reached the tools), with a HOME whose ~/.rpmmacros
+# would add a Packager and a Vendor to the .rpm, and with tools first on
+# PATH that fail when called: pkg/release.sh must run its tools in an
+# environment of its own. Only what is committed is built.
 # The clones go to a temporary folder ($TMPDIR or /tmp), which is removed
 # afterwards.
 set -euo pipefail
@@ -43,10 +44,12 @@ release() {
 
 decoys=$work/decoys
 mkdir -p "$decoys"
-for tool in c++ g++ clang++ cmake aarch64-linux-gnu-g++ i686-w64-mingw32-g++ tar gzip zip dpkg-deb; do
+for tool in c++ g++ clang++ cmake aarch64-linux-gnu-g++ i686-w64-mingw32-g++ tar gzip zip dpkg-deb rpmbuild; do
     printf '#!/bin/sh\necho "$0: called from the PATH of the builder" >&2\nexit 1\n' >"$decoys/$tool"
     chmod +x "$decoys/$tool"
 done
+
+printf '%%packager the builder\n%%vendor the builder\n' >"$work/.rpmmacros"
 
 one=$work/a/tmcdflags
 two="$work/the other build/tmcdflags-$head"
@@ -57,7 +60,8 @@ release "$two" 002 TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 LANG=C.UTF-8 \
     RCFLAGS=-l0x407 MAKEFLAGS=CXX_FLAGS=-O0 \
     CMAKE_TOOLCHAIN_FILE="$two/cmake/toolchain-mingw-x86_64.cmake" \
     GZIP=--rsyncable ZIP=-0 ZIPOPT=-0 TAR_OPTIONS=--exclude=copyright \
-    DPKG_DEB_COMPRESSOR_TYPE=gzip DPKG_DEB_COMPRESSOR_LEVEL=1 DEB_HOST_ARCH=i386
+    DPKG_DEB_COMPRESSOR_TYPE=gzip DPKG_DEB_COMPRESSOR_LEVEL=1 DEB_HOST_ARCH=i386 \
+    RPM_CONFIGDIR="$work"
 
 if [ -z "$(ls -A "$one/dist")" ]; then
     echo "$0: dist/ is empty" >&2

@@ -4,6 +4,7 @@
 #   tmcdflags-VERSION-win32.zip          tmcdflags.exe (32-bit), README.txt, CHANGES.txt, LICENSE.txt
 #   tmcdflags_VERSION_ARCH.deb           the Linux program, its man page and notes (NEWS.gz: CHANGES.md)
 #   tmcdflags-VERSION-linux-MACHINE.tar.gz  the same files as the .deb's /usr
+#   tmcdflags-VERSION-1.MACHINE.rpm      the same program and man page, LICENSE and CHANGES.md
 #   SHA256SUMS
 #
 # for each Linux machine: x86_64 (Debian's amd64), built with g++, and
@@ -15,10 +16,11 @@
 #
 # VERSION is the one in project() in CMakeLists.txt. Each package holds what
 # `cmake --install` lays out from a fresh Release build (in build-release/),
-# packed by GNU tar and gzip, Info-ZIP's zip and dpkg-deb, and every byte of
-# dist/ follows from the sources and the time of the last commit
-# (SOURCE_DATE_EPOCH, which must be set outside a git checkout), so a build
-# anywhere else gives the same files: pkg/check_reproducible.sh checks that.
+# packed by GNU tar and gzip, Info-ZIP's zip, dpkg-deb and rpmbuild (the
+# .rpm from pkg/tmcdflags.spec), and every byte of dist/ follows from the
+# sources and the time of the last commit (SOURCE_DATE_EPOCH, which must be
+# set outside a git checkout), so a build anywhere else gives the same
+# files: pkg/check_reproducible.sh checks that.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd -P)
@@ -28,9 +30,10 @@ cd "$src"
 # variable of the builder's reaches them: CXXFLAGS, LDFLAGS, CXX and
 # CMAKE_TOOLCHAIN_FILE steer CMake, MAKEFLAGS the compile lines, GZIP, ZIP,
 # ZIPOPT and TAR_OPTIONS the archivers, DPKG_DEB_* and DEB_HOST_ARCH the
-# .deb, PATH which programs run at all. Only the time of the release comes
-# in. LC_ALL=C makes sort order by bytes; TZ=UTC gives the zip, which holds
-# local times with no zone, the same dates everywhere.
+# .deb, RPM_CONFIGDIR rpmbuild, PATH which programs run at all, HOME the
+# ~/.rpmmacros and ~/.rpmrc rpmbuild would read. Only the time of the
+# release comes in. LC_ALL=C makes sort order by bytes; TZ=UTC gives the
+# zip, which holds local times with no zone, the same dates everywhere.
 if [ "${TMCDFLAGS_RELEASE_ENV:-}" != clean ]; then
     if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$src" ]; then
         SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
@@ -46,12 +49,12 @@ if [ "${TMCDFLAGS_RELEASE_ENV:-}" != clean ]; then
 fi
 
 missing=
-for tool in cmake g++ aarch64-linux-gnu-g++ i686-w64-mingw32-g++ dpkg-gencontrol dpkg-deb tar gzip zip; do
+for tool in cmake g++ aarch64-linux-gnu-g++ i686-w64-mingw32-g++ dpkg-gencontrol dpkg-deb tar gzip zip rpmbuild; do
     command -v "$tool" >/dev/null || missing="$missing $tool"
 done
 if [ -n "$missing" ]; then
     echo "$0: missing from $PATH:$missing" >&2
-    echo "Debian: apt-get install cmake g++ g++-aarch64-linux-gnu g++-mingw-w64-i686 dpkg-dev zip" >&2
+    echo "Debian: apt-get install cmake g++ g++-aarch64-linux-gnu g++-mingw-w64-i686 dpkg-dev zip rpm" >&2
     exit 1
 fi
 
@@ -126,7 +129,56 @@ linux_packages() {
         --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
         --mode=u=rwX,go=rX usr | gzip -9n >"$dist/$tar_file"
     linux_files="$linux_files $deb_file $tar_file"
+    rpm_package "$machine" "$root"
 }
+
+# pkg/changelog's entries as an rpm %changelog, newest first as there: each
+# entry's items under "* DAY MON DD YYYY NAME <MAIL> - VERSION-1", and the
+# % doubled, as rpm expands macros in it.
+rpm_changelog() {
+    awk '
+        /^tmcdflags \(/ { version = substr($2, 2, length($2) - 2); items = ""; next }
+        /^  \* / { items = items "- " substr($0, 5) "\n"; next }
+        /^    / { items = items "  " substr($0, 5) "\n"; next }
+        /^ -- / {
+            split(substr($0, 5), trailer, "  ")
+            split(trailer[2], date, " ")
+            printf "%s* %s %s %s %s %s - %s-1\n%s", separator, substr(date[1], 1, 3), date[3], date[2],
+                date[4], trailer[1], version, items
+            separator = "\n"
+        }
+    ' pkg/changelog | sed 's/%/%%/g'
+}
+
+# Red Hat: the program and man page of the .deb's tree, LICENSE as %license
+# and CHANGES.md as %doc, with the %description of pkg/control and the
+# %changelog of pkg/changelog. rpmbuild quotes none of the paths of its
+# folders in its scripts, and a checkout's path may have a space in: its
+# folders lie in one of /tmp of this script's own, and it writes nowhere
+# else but the package in dist/.
+# rpm_package MACHINE TREE
+rpm_package() {
+    local machine=$1 tree=$2
+    local stage=$rpm_top/$machine
+    mkdir -p "$stage/build" "$stage/tmp"
+    cp LICENSE CHANGES.md "$stage/build/"
+    {
+        cat pkg/tmcdflags.spec
+        printf '\n%%description\n'
+        sed -n '/^Description:/,$ s/^ //p' pkg/control | sed 's/^\.$//; s/%/%%/g'
+        printf '\n%%changelog\n'
+        rpm_changelog
+    } >"$stage/tmcdflags.spec"
+    rpmbuild -bb --quiet --target "$machine" \
+        --define "_topdir $stage" --define "_builddir $stage/build" --define "_tmppath $stage/tmp" \
+        --define "_rpmdir $dist" --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
+        --define "tmcdflags_version $version" --define "tmcdflags_tree $tree" \
+        --define "tmcdflags_summary $(sed -n 's/^Description: \(.\)/\u\1/p' pkg/control)" \
+        "$stage/tmcdflags.spec"
+    linux_files="$linux_files $name-1.$machine.rpm"
+}
+rpm_top=$(mktemp -d -t tmcdflags-rpm.XXXXXX)
+trap 'rm -rf "$rpm_top"' EXIT
 linux_files=
 linux_packages x86_64 amd64
 linux_packages aarch64 arm64

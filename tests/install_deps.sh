@@ -17,6 +17,7 @@ set -eu
 # machine, and runs where the kernel runs 32-bit programs.
 packages="cmake make g++ libgtest-dev python3 ffmpeg mandoc"  # build, tests
 packages="$packages dpkg-dev lintian git binutils zip"         # release packages
+packages="$packages rpm rpmlint"                               # and the .rpm
 packages="$packages g++-mingw-w64-i686 g++-mingw-w64-x86-64"   # Windows exe
 packages="$packages icoutils wine64 wine32:i386 xvfb xauth"    # and its tests
 packages="$packages qemu-user g++-i686-linux-gnu"              # i386 under QEMU

@@ -8,14 +8,20 @@ each Linux machine the .deb and the tarball hold the same static program
 for that machine, man page and notes, the version of CMakeLists.txt
 filled in everywhere; CHANGES.md, whose newest entry is that version, is
 the zip's CHANGES.txt and the NEWS.gz of the .deb and the tarball; the
-.deb depends on nothing; SHA256SUMS is right.
+.deb depends on nothing; the .rpm holds the tarball's program and man page
+byte for byte, LICENSE and CHANGES.md, owns no folder but its own, needs
+nothing but rpm itself and has pkg/changelog as its changelog;
+SHA256SUMS is right.
 """
 
+import datetime
+import email.utils
 import gzip
 import hashlib
 import io
 import os
 import re
+import stat
 import struct
 import subprocess
 import sys
@@ -35,7 +41,8 @@ ZIP = f"{NAME}-win32.zip"
 LINUX = [("x86_64", "amd64", 62), ("aarch64", "arm64", 183)]
 DEBS = {machine: f"tmcdflags_{VERSION}_{arch}.deb" for machine, arch, _ in LINUX}
 TARS = {machine: f"{NAME}-linux-{machine}.tar.gz" for machine, _, _ in LINUX}
-PACKAGES = [ZIP] + list(DEBS.values()) + list(TARS.values())
+RPMS = {machine: f"{NAME}-1.{machine}.rpm" for machine, _, _ in LINUX}
+PACKAGES = [ZIP] + list(DEBS.values()) + list(TARS.values()) + list(RPMS.values())
 
 # What the tarball holds under its folder, and the .deb installs, with
 # lintian's override for the static program beside them.
@@ -45,6 +52,19 @@ PROGRAM_FILES = ["bin/tmcdflags", "share/doc/tmcdflags/changelog.gz", "share/doc
 with open(os.path.join(SOURCE_DIR, "CHANGES.md"), "rb") as f:
     CHANGES = f.read()
 OVERRIDE = "share/lintian/overrides/tmcdflags"
+
+# What the .rpm records of each of its files and folders: mode, owner,
+# whether rpm takes it for documentation (d) or a licence (l), and where
+# its bytes come from: the tarball (of the same machine) or the sources.
+# /usr/bin and the man folders belong to the system, not to it.
+RPM_FILES = [
+    ("-rwxr-xr-x", "", "/usr/bin/tmcdflags", ("tar", "bin/tmcdflags")),
+    ("-rw-r--r--", "d", "/usr/share/man/man1/tmcdflags.1.gz", ("tar", "share/man/man1/tmcdflags.1.gz")),
+    ("drwxr-xr-x", "", "/usr/share/doc/tmcdflags", None),
+    ("-rw-r--r--", "d", "/usr/share/doc/tmcdflags/CHANGES.md", ("source", "CHANGES.md")),
+    ("drwxr-xr-x", "", "/usr/share/licenses/tmcdflags", None),
+    ("-rw-r--r--", "l", "/usr/share/licenses/tmcdflags/LICENSE", ("source", "LICENSE")),
+]
 
 
 ELF_EXEC = 2
@@ -84,6 +104,45 @@ def deb_files(deb):
                           capture_output=True).stdout
     with tarfile.open(fileobj=io.BytesIO(data)) as tar:
         return files_of(tar, "./usr/")
+
+
+def rpm_query(rpm, *query):
+    return subprocess.run(["rpm", "-qp", *query, path(rpm)], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def rpm_payload(rpm):
+    """Regular files of an .rpm, path to bytes: its payload as rpm2cpio
+    gives it, a cpio archive in the newc format."""
+    data = subprocess.run(["rpm2cpio", path(rpm)], check=True, capture_output=True).stdout
+    files = {}
+    at = 0
+    while True:
+        if data[at:at + 6] != b"070701":
+            raise ValueError(f"{rpm}: no cpio header at {at}")
+        fields = [int(data[at + 6 + 8 * i:at + 14 + 8 * i], 16) for i in range(13)]
+        mode, size, name_size = fields[1], fields[6], fields[11]
+        name = data[at + 110:at + 110 + name_size - 1].decode()
+        at = (at + 110 + name_size + 3) & ~3
+        if name == "TRAILER!!!":
+            return files
+        if stat.S_ISREG(mode):
+            files[name.removeprefix(".")] = data[at:at + size]
+        at = (at + size + 3) & ~3
+
+
+def sha256s(files):
+    return {name: hashlib.sha256(data).hexdigest() for name, data in files.items()}
+
+
+def debian_changelog():
+    """pkg/changelog's entries, newest first: (version, maintainer, date,
+    the items' words)."""
+    with open(os.path.join(SOURCE_DIR, "pkg", "changelog")) as f:
+        text = f.read()
+    return [(version, maintainer, email.utils.parsedate_to_datetime(date).date(), body.split())
+            for version, body, maintainer, date in
+            re.findall(r"(?m)^tmcdflags \((\S+)\).*\n((?:\n|  .*\n)*?)^ -- (.+?)  (.+)$", text)]
 
 
 class packages(unittest.TestCase):
@@ -142,6 +201,47 @@ class packages(unittest.TestCase):
                     in_deb = deb_files(DEBS[machine])
                     del in_deb[OVERRIDE]
                     self.assertEqual(files_of(tar, f"{NAME}/"), in_deb)
+
+    def test_rpm_holds_the_tarballs_program_and_man_page_license_and_changes(self):
+        for machine, _, _ in LINUX:
+            rpm = RPMS[machine]
+            with self.subTest(rpm):
+                self.assertEqual(rpm_query(rpm, "--qf", "%{NAME} %{VERSION}-%{RELEASE} %{ARCH} %{PAYLOADCOMPRESSOR}"),
+                                 f"tmcdflags {VERSION}-1 {machine} gzip")
+                listing = rpm_query(rpm, "--qf", "[%{FILEMODES:perms}|%{FILEUSERNAME}:%{FILEGROUPNAME}|"
+                                                 "%{FILEFLAGS:fflags}|%{FILENAMES}\n]")
+                self.assertEqual(sorted(listing.splitlines()),
+                                 sorted(f"{mode}|root:root|{flags}|{name}" for mode, flags, name, _ in RPM_FILES))
+                with tarfile.open(path(TARS[machine])) as tar:
+                    in_tar = files_of(tar, f"{NAME}/")
+                expected = {}
+                for _, _, name, origin in RPM_FILES:
+                    if origin is None:  # a folder
+                        continue
+                    where, source = origin
+                    if where == "tar":
+                        expected[name] = in_tar[source][2]
+                    else:
+                        with open(os.path.join(SOURCE_DIR, source), "rb") as f:
+                            expected[name] = f.read()
+                self.assertEqual(sha256s(rpm_payload(rpm)), sha256s(expected))
+                requires = rpm_query(rpm, "--requires").splitlines()
+                self.assertEqual([r for r in requires if not r.startswith("rpmlib(")], [])
+
+    def test_rpm_changelog_is_pkg_changelog(self):
+        entries = [(f"{maintainer} - {version}-1", date, words)
+                   for version, maintainer, date, words in debian_changelog()]
+        self.assertEqual(entries[0][0].rsplit(" ", 1)[1], f"{VERSION}-1")
+        for rpm in RPMS.values():
+            with self.subTest(rpm):
+                got = rpm_query(rpm, "--qf", "[%{CHANGELOGNAME}\x1e%{CHANGELOGTIME}\x1e%{CHANGELOGTEXT}\x1e]")
+                fields = got.split("\x1e")[:-1]
+                # rpm dates each entry at noon UTC of its day; its items
+                # start with "-" where Debian's start with "*".
+                self.assertEqual([(name, datetime.datetime.fromtimestamp(int(time), datetime.timezone.utc).date(),
+                                   re.sub(r"(?m)^- ", "* ", text).split())
+                                  for name, time, text in zip(fields[0::3], fields[1::3], fields[2::3])],
+                                 entries)
 
 
 if __name__ == "__main__":

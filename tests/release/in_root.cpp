@@ -1,7 +1,7 @@
 // Starts a program inside another root, as a container or an older
 // system would run it, while the test that starts it stays outside:
 //
-//   in_root [--empty] [--user UID:GID] ROOT FOLDER PROGRAM [ARGUMENT...]
+//   in_root [--empty | --installed] [--user UID:GID] ROOT FOLDER PROGRAM [ARGUMENT...]
 //   in_root --check
 //
 // In a mount namespace of its own, FOLDER (where the test keeps its
@@ -12,7 +12,8 @@
 // with a fresh tmpfs: the root then holds the program and the folder and
 // nothing else, no C library, no shell, no /dev/null. Without it ROOT is a
 // system (a debootstrap root), left as it was but for the empty mount
-// points, which are made once.
+// points, which are made once. --installed runs the PROGRAM that a package
+// installed in ROOT, at that path inside, which is not bound.
 //
 // Root needs only the mount namespace. Another user gets a user namespace
 // too, in which that user is mapped to itself alone: the program then runs
@@ -136,7 +137,7 @@ void change_to(const user& u)
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: in_root [--empty] [--user UID:GID] ROOT FOLDER PROGRAM [ARGUMENT...]\n"
+    std::fprintf(stderr, "usage: in_root [--empty | --installed] [--user UID:GID] ROOT FOLDER PROGRAM [ARGUMENT...]\n"
                          "       in_root --check\n");
     _exit(2);
 }
@@ -151,16 +152,19 @@ int main(int argc, char** argv)
     }
     int first = 1;
     bool empty = false;
+    bool installed = false;
     user as;
     for (; first < argc && argv[first][0] == '-'; ++first) {
         if (std::strcmp(argv[first], "--empty") == 0)
             empty = true;
+        else if (std::strcmp(argv[first], "--installed") == 0)
+            installed = true;
         else if (std::strcmp(argv[first], "--user") == 0 && first + 1 < argc && parse_user(argv[first + 1], as))
             ++first;
         else
             usage();
     }
-    if (argc - first < 3)
+    if (argc - first < 3 || (empty && installed))
         usage();
     std::string root = argv[first];
     const std::string folder = argv[first + 1];
@@ -170,7 +174,8 @@ int main(int argc, char** argv)
     if (empty && mount("none", root.c_str(), "tmpfs", 0, "mode=0755") != 0)
         fail("mount a tmpfs on " + root);
     bind(root, folder, true);
-    bind(root, program[0], false);
+    if (!installed)
+        bind(root, program[0], false);
     if (chroot(root.c_str()) != 0)
         fail("chroot " + root);
     if (chdir("/") != 0)

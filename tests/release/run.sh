@@ -4,8 +4,9 @@
 # hold: the Linux program of the .deb and of the tarball natively, in a
 # Debian 11 root and in an empty root, the arm64 .deb's program under
 # qemu-aarch64, the zip's exe under Wine, the .deb installed in the Debian
-# 11 root, and the packages as files (contents, line ends, checksums,
-# lintian).
+# 11 root, each .rpm installed by rpm into an empty root of its own and its
+# program run there (the aarch64 one under qemu-aarch64), and the packages
+# as files (contents, line ends, checksums, lintian, rpmlint).
 #
 #   tests/release/run.sh
 #
@@ -31,7 +32,10 @@
 # tests in that root and in an empty one need mounts that the rest of the
 # machine does not see (tests/release/in_root.cpp): where those cannot be
 # made (a plain chroot, whose / is no mount point, as package builders
-# make), they are left out, and a line at the end says why.
+# make), they are left out, and a line at the end says why; so is the
+# x86-64 .rpm's program in its root. Installing the .rpm packages needs
+# root (rpm changes root): as another user those tests are left out, and a
+# line at the end says so.
 #
 # Build directories build-release (the packages), build-wine (a native build
 # that holds the tests, the unpacked packages and the Wine prefix) and
@@ -49,7 +53,7 @@ wine64=/usr/lib/wine/wine64
 missing=
 for tool in i686-w64-mingw32-g++ x86_64-w64-mingw32-g++ x86_64-w64-mingw32-objdump \
             i686-linux-gnu-gcc wrestool icotool python3 cmake dpkg-deb lintian script xvfb-run xauth \
-            qemu-aarch64; do
+            qemu-aarch64 rpm rpm2cpio rpmlint; do
     command -v "$tool" >/dev/null || missing="$missing $tool"
 done
 [ -x "$wine64" ] || missing="$missing wine64"
@@ -115,6 +119,10 @@ if [ ! -x "$bullseye/usr/bin/dpkg" ]; then
     fi
 fi
 [ -z "$bullseye_not_run" ] || bullseye=
+rpm_roots=ON
+if [ "$(id -u)" -ne 0 ]; then
+    rpm_roots=OFF
+fi
 
 "$src/pkg/release.sh"
 
@@ -150,12 +158,13 @@ cmake -S "$src" -B "$out" -DTMCDFLAGS_ALL_TESTS=ON \
     -DTMCDFLAGS_WINE64="$wine64" \
     -DTMCDFLAGS_SEAM_EXE="$src/build-win64/tmcdflags_seam.exe" \
     -DTMCDFLAGS_WINEARCH="$arch" \
-    -DTMCDFLAGS_WINE_BY_QEMU="$by_qemu"
+    -DTMCDFLAGS_WINE_BY_QEMU="$by_qemu" \
+    -DTMCDFLAGS_RPM_ROOTS="$rpm_roots"
 cmake --build "$out" -j2 --target tool_tests console_launcher in_root
 leave_out=
 roots_not_run=
 if ! roots_not_run=$("$out/tests/release/in_root" --check 2>&1); then
-    leave_out='^(bullseye|empty_root)_.*_tool_tests$'
+    leave_out='^(bullseye|empty_root|rpm_root)_.*_tool_tests$'
 fi
 status=0
 ctest --test-dir "$out" -L release ${leave_out:+-E "$leave_out"} --output-on-failure --no-tests=error ||
@@ -164,7 +173,10 @@ if [ -n "$bullseye_not_run" ]; then
     echo "$0: not run: the Linux program in a Debian 11 root: $bullseye_not_run"
 fi
 if [ -n "$leave_out" ]; then
-    echo "$0: not run: the program tests in a Debian 11 root and in an empty root, whose mounts cannot be kept from the rest of the machine here: $roots_not_run"
+    echo "$0: not run: the program tests in a Debian 11 root, in an empty root and in the x86-64 .rpm's root, whose mounts cannot be kept from the rest of the machine here: $roots_not_run"
+fi
+if [ "$rpm_roots" = OFF ]; then
+    echo "$0: not run: the .rpm packages installed, run and removed in roots of their own: needs root (rpm changes root to install)"
 fi
 if [ -n "$not_run" ]; then
     echo "$0: $not_run"
