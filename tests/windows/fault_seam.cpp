@@ -23,6 +23,13 @@
 //                            cost nothing, and it keeps the choices of a
 //                            local disk however slowly the calls go (under
 //                            Wine's relay trace, say)
+//   TMCDFLAGS_CLOCK=nas|wan  the reader's clock is a share's, modelled as
+//                            tests/read_cost_test.cpp's nas and wan: each
+//                            ReadFile moves it on by a round trip and the
+//                            bytes it gave at the share's bandwidth, a
+//                            failed one by the round trip (NAS 0.5 ms and
+//                            117 MB/s, WAN 20 ms and 12 MB/s), so that a
+//                            run's time is the same sum over its call log
 //
 // Where faults or bad pages are asked for, writes are held in memory, as a
 // redirector holds them, until a FlushFileBuffers or the close of the
@@ -76,6 +83,17 @@ std::vector<held_write> held;
 bool holding = false;
 bool share_gone = false;
 std::FILE* call_log = nullptr;
+
+// What a read costs on a modelled share.
+struct share {
+    const wchar_t* name;
+    std::int64_t round_trip_ns;
+    double ns_per_byte;
+};
+
+constexpr share shares[] = {{L"nas", 500000, 1e9 / 117e6}, {L"wan", 20000000, 1e9 / 12e6}};
+const share* modelled_share = nullptr;
+std::int64_t share_now = 0;
 
 const fault gone_fault = {L"", L"", 0, fault_kind::gone, ERROR_NETNAME_DELETED};
 
@@ -250,6 +268,9 @@ BOOL WINAPI read_file(HANDLE handle, LPVOID bytes, DWORD length, LPDWORD got, LP
     std::wstring path = path_of(handle);
     const fault* f = fault_for(L"ReadFile", path, false);
     BOOL read = read_or_fail(f, handle, bytes, length, got, where, path);
+    if (modelled_share != nullptr)
+        share_now += modelled_share->round_trip_ns +
+                     (read ? static_cast<std::int64_t>(modelled_share->ns_per_byte * *got) : 0);
     std::string outcome = read ? std::to_string(*got) : "error " + std::to_string(GetLastError());
     log_call(L"ReadFile", path,
              "\t" + std::to_string(offset_of(where)) + "\t" + std::to_string(length) + "\t" + outcome);
@@ -352,9 +373,15 @@ bool install()
     if (const wchar_t* pages = _wgetenv(L"TMCDFLAGS_BAD_PAGES"))
         read_bad_pages(pages);
     holding = !faults.empty() || !bad_pages.empty();
-    const wchar_t* clock = _wgetenv(L"TMCDFLAGS_CLOCK");
-    if (clock != nullptr && std::wstring(clock) == L"stopped")
+    const wchar_t* clock_set = _wgetenv(L"TMCDFLAGS_CLOCK");
+    std::wstring clock = clock_set == nullptr ? L"" : clock_set;
+    if (clock == L"stopped")
         reader_use_clock([]() -> std::int64_t { return 0; });
+    for (const share& s : shares)
+        if (clock == s.name) {
+            modelled_share = &s;
+            reader_use_clock([] { return share_now; });
+        }
     if (const wchar_t* log = _wgetenv(L"TMCDFLAGS_CALL_LOG"))
         call_log = _wfopen(log, L"ab");
     return true;
