@@ -4,11 +4,12 @@ the Linux program's requests: the test build tmcdflags_seam.exe, whose
 storage calls go through tests/windows/fault_seam.cpp, on a small card.
 First a few cases whose report is known (Windows error codes that must not
 pass for a store, a movie whose information cannot be read, a movie on a
-failing disk with a bad page); then a clean run records the calls, and each
-is failed with each fault that applies to it, and held to the same checks
-as the Linux program's sweep. A read that fails once with an error, and
-answers when asked again (a share's hiccup, a sector read on a retry), is
-absorbed as half a read is: the run must be the clean run.
+failing disk with a bad page, a share that drops a large read once); then
+a clean run records the calls, and each is failed with each fault that
+applies to it, and held to the same checks as the Linux program's sweep.
+A read that fails once with an error, and answers when asked again (a
+share's hiccup, a sector read on a retry), is absorbed as half a read is:
+the run must be the clean run.
 
     seam_sweep.py WINE SEAM_EXE
 
@@ -72,16 +73,21 @@ class Exe:
         status, report = self.start(args, env, log)
         return status, report, sweep.contents(self.work, sweep.SMALL_CARD)
 
-    def run_alone(self, data, bad_byte=None):
-        """A run on one movie alone, with the page holding bad_byte bad:
-        status, report, the movie's bytes and its reads, (offset, length,
-        what it gave) each."""
+    def run_alone(self, data, bad_byte=None, clock=None, failed_read=None):
+        """A run on one movie alone, with the page holding bad_byte bad, on
+        the reader's clock named (TMCDFLAGS_CLOCK), and its ReadFile
+        failed_read (ordinal, Win32 error) failed: status, report, the
+        movie's bytes and its reads, (offset, length, what it gave) each."""
         path = os.path.join(self.work, "alone.mov")
         with open(path, "wb") as f:
             f.write(data)
         env = {}
         if bad_byte is not None:
             env["TMCDFLAGS_BAD_PAGES"] = "%s\t%d" % (windows_path(path), bad_byte)
+        if clock is not None:
+            env["TMCDFLAGS_CLOCK"] = clock
+        if failed_read is not None:
+            env["TMCDFLAGS_FAULTS"] = "ReadFile\t%s\t%d\t%d" % ((windows_path(path),) + failed_read)
         log = os.path.join(self.work, "alone-calls")
         if os.path.exists(log):
             os.remove(log)
@@ -175,6 +181,11 @@ BAD_PAGE_CASES = [
 ]
 
 
+def failed_reads(reads):
+    """(offset, length) of each read that failed."""
+    return [(at, length) for at, length, gave in reads if gave.startswith("error")]
+
+
 def bad_page_cases(exe):
     """Each case's name, and what it broke: none when it passed."""
     results = []
@@ -184,7 +195,7 @@ def bad_page_cases(exe):
             clean_runs[data] = exe.run_alone(data)
         _, clean, clean_bytes, _ = clean_runs[data]
         status, report, now, reads = exe.run_alone(data, bad_byte(data))
-        failed = sum(1 for _, _, gave in reads if gave.startswith("error"))
+        failed = len(failed_reads(reads))
         found = []
         if status != 0:
             found.append("status %s" % status)
@@ -205,10 +216,72 @@ def bad_page_cases(exe):
             found.append("not the bytes it should hold")
         if failed > MOST_FAILED_READS:
             found.append("more than %d failed reads, at offset+length: %s" % (
-                MOST_FAILED_READS, ", ".join("%s+%s" % (at, length) for at, length, gave in reads
-                                             if gave.startswith("error"))))
+                MOST_FAILED_READS, ", ".join("%s+%s" % r for r in failed_reads(reads))))
         results.append(("%s: %d failed, %d good reads" % (name, failed, len(reads) - failed),
                         found, report))
+    return results
+
+
+# The shares of fault_seam.cpp's TMCDFLAGS_CLOCK: a round trip for each
+# ReadFile, and a time for each byte it gave; each with an error a share
+# gives for a request it dropped.
+ERROR_UNEXP_NET_ERR = 59
+ERROR_NETNAME_DELETED = 64
+SHARES = {
+    "nas": (500000, 1e9 / 117e6, ERROR_UNEXP_NET_ERR),
+    "wan": (20000000, 1e9 / 12e6, ERROR_NETNAME_DELETED),
+}
+
+# A movie of some 330 KB of headers, whose clean run over a share reads a
+# large block: (name, card path).
+HICCUP_CASES = [
+    ("hiccup_in_a_large_moov_at_the_end", "card/C002.mov"),
+    ("hiccup_in_a_large_faststart_moov", "card/C001.mov"),
+]
+
+# The least the failed read may ask for: a case holds what a failure in a
+# large block costs.
+LARGE_BLOCK = 64 * 1024
+
+
+def modelled_ns(reads, round_trip, ns_per_byte):
+    """What the reads cost on a share, as the seam's clock counts them."""
+    return sum(round_trip + (0 if gave.startswith("error") else int(ns_per_byte * int(gave)))
+               for _, _, gave in reads)
+
+
+def hiccup_cases(exe):
+    """A share that drops the clean run's largest ReadFile once, and answers
+    when asked again: the run must be the clean run, in at most its
+    modelled time plus 4 round trips plus a tenth. Each case's name with
+    its figures, and what it broke: none when it passed."""
+    results = []
+    for name, path in HICCUP_CASES:
+        data = sweep.CARD[path][0]
+        for clock, (round_trip, ns_per_byte, error) in SHARES.items():
+            _, clean, clean_bytes, clean_reads = exe.run_alone(data, clock=clock)
+            largest = max(range(len(clean_reads)), key=lambda i: int(clean_reads[i][2]))
+            status, report, now, reads = exe.run_alone(data, clock=clock,
+                                                       failed_read=(largest + 1, error))
+            clean_ns = modelled_ns(clean_reads, round_trip, ns_per_byte)
+            ns = modelled_ns(reads, round_trip, ns_per_byte)
+            bound = clean_ns * 1.1 + 4 * round_trip
+            found = []
+            if int(clean_reads[largest][2]) < LARGE_BLOCK:
+                found.append("the clean run's largest read is %s bytes, below %d"
+                             % (clean_reads[largest][2], LARGE_BLOCK))
+            if failed_reads(reads) != [clean_reads[largest][:2]]:
+                found.append("failed reads %s, not the clean run's largest alone" % failed_reads(reads))
+            if status != 0:
+                found.append("status %s" % status)
+            if report != clean:
+                found.append("not the clean run's report")
+            if now != clean_bytes:
+                found.append("not the clean run's bytes")
+            if ns > bound:
+                found.append("%.1f ms, more than the %.1f it may take" % (ns / 1e6, bound / 1e6))
+            results.append(("%s_%s: ReadFile calls %d -> %d, modelled %.1f -> %.1f ms" % (
+                name, clock, len(clean_reads), len(reads), clean_ns / 1e6, ns / 1e6), found, report))
     return results
 
 
@@ -256,7 +329,7 @@ def main():
                 print("  status %s, %s %s, report:\n    %s"
                       % (status, unchanged, "unchanged" if now[unchanged] == pristine[unchanged] else "changed",
                          report.replace("\n", "\n    ")))
-        for name, found, report in bad_page_cases(exe):
+        for name, found, report in bad_page_cases(exe) + hiccup_cases(exe):
             failed += bool(found)
             print("%s %s" % ("FAIL" if found else "ok  ", name))
             for f in found:
