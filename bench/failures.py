@@ -24,10 +24,10 @@ MOVIES = [
     ("tracks3000", "3,000 small tracks, 1 MB moov after 8 MiB"),
 ]
 
-# The runs of each movie: the clean one, then the faults at a byte of its
-# largest read (the middle, or the first byte), as faultfs's name markers.
-CASES = [("clean", None, None), ("hiccup", "hiccup-at", "middle"), ("hiccup-first", "hiccup-at", "first"),
-         ("bad", "bad-at", "middle"), ("bad-whole", "bad-whole-at", "middle")]
+# The runs of each movie, as failures.sh names them: clean, a hiccup at
+# the middle of the clean run's largest read and at its first byte, a bad
+# page at that middle byte (bad-at, bad-whole-at).
+CASES = ["clean", "hiccup", "hiccup-first", "bad", "bad-whole"]
 
 # A one-off failure on a share may cost the clean run's modelled time, 4
 # round trips more and a tenth.
@@ -35,14 +35,14 @@ BOUND_ROUND_TRIPS = 4
 BOUND_SHARE = 0.1
 
 PREAD = re.compile(r"^(?:\d+\s+)?pread64\((\d+),.*, (\d+), (\d+)\)\s+=\s+(-?\d+)")
-MARKER = re.compile(r"\.([a-z-]+)-at-(\d+)\.")
+MARKER = re.compile(r"-at-(\d+)\.")
 PWRITE = re.compile(r'^(?:\d+\s+)?pwrite64\((\d+), "(.*)", (\d+), (\d+)\)\s+=\s+(-?\d+)')
 OPENED = re.compile(r'^(?:\d+\s+)?openat\(.*"((?:[^"\\]|\\.)*)".*\)\s+=\s+(\d+)')
 
 
 def hollowed(data):
-    """data with each top-level mdat's payload a hole (its length): the tool never
-    reads media, and the fresh copy of each run then costs nothing."""
+    """data with each top-level mdat's payload a hole (its length): the
+    tool never reads media, and the fresh copy of each run costs nothing."""
     parts = []
     for pos, size, kind, header in storage.atoms(data, 0, len(data)):
         if kind == b"mdat":
@@ -67,10 +67,11 @@ def tracks3000(small):
     """small.mov's timecode track after 2,999 small tracks of 348 bytes (its
     tkhd, mdhd, hdlr and sample table), named text, in a moov after 8 MiB
     of media."""
-    top = {kind: (pos, size, header) for pos, size, kind, header in storage.atoms(small, 0, len(small))}
-    moov_pos, moov_size, _ = top[b"moov"]
-    mdat_pos, mdat_size, _ = top[b"mdat"]
+    top = {kind: (pos, size) for pos, size, kind, _ in storage.atoms(small, 0, len(small))}
+    moov_pos, moov_size = top[b"moov"]
+    mdat_pos, mdat_size = top[b"mdat"]
     assert mdat_pos + mdat_size == moov_pos, "small.mov: moov does not follow mdat"
+
     def box(kind, *payload):
         body = b"".join(payload)
         return struct.pack(">I4s", 8 + len(body), kind) + body
@@ -152,7 +153,7 @@ def summary(run, name):
     s["status"] = int(status)
     s["report"] = open(run + ".report", errors="replace").read().replace(file, name + ".mov")
     m = MARKER.search(file)
-    s["at"] = int(m.group(2)) if m else None
+    s["at"] = int(m.group(1)) if m else None
     return s
 
 
@@ -171,7 +172,6 @@ def table(folder, checkouts):
         return summary(os.path.join(folder, c, profile, "%s.%s" % (name, case)), name)
 
     movies = [(name, what) for name, what, _ in storage.MOVIES] + MOVIES
-    cases = [case for case, _, _ in CASES]
     print("Read calls and modelled ms of each run: clean, hiccup at the middle of the clean run's largest")
     print("read, at its first byte, bad page (bad-at) and bad page failing whole requests (bad-whole-at)")
     print("there. bound: each hiccup within the clean time + %d round trips + %d%% (on a share; - on local"
@@ -192,7 +192,7 @@ def table(folder, checkouts):
             shown[name] = what
             cells = []
             for c in checkouts:
-                runs = [run(c, profile, name, case) for case in cases]
+                runs = [run(c, profile, name, case) for case in CASES]
                 clean = runs[0]
                 if clean is None:
                     cells += ["", "", ""]
@@ -201,7 +201,7 @@ def table(folder, checkouts):
                 limit = ms[0] + BOUND_ROUND_TRIPS * rtt * 1e3 + BOUND_SHARE * ms[0]
                 held = profile != "local"
                 verdicts = []
-                for i, case in enumerate(cases):
+                for i, case in enumerate(CASES):
                     r = runs[i]
                     if r is None or not case.startswith("hiccup"):
                         continue

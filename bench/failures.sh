@@ -6,7 +6,7 @@
 #   bench/failures.sh [source-dir...]
 #
 # The movies are bench/storage.sh's corpus and the three of issue 36 (120 s
-# with 16 PCM audio tracks and its moov of 210 KB at the end; 40 s in 1 s
+# with 16 PCM audio tracks and its moov of 217 KB at the end; 40 s in 1 s
 # fragments; 3,000 small tracks in a 1 MB moov after 8 MiB of media). Each
 # runs through tests/faultfs at the local, NAS and WAN profiles' round trip
 # and bandwidth, on a fresh copy with flags 0xB, under strace: clean; then
@@ -17,20 +17,20 @@
 # as storage.py prices it: every read call a round trip and its bytes, a
 # failed one a round trip, the write, the close and the calls that name
 # the movie a round trip each. A hiccup's run should cost at most the clean
-# one's, 4 round trips more and a tenth, and leave its report and bytes.
-# Exits 1 where the first checkout does not, with the read calls of both
-# runs.
+# one's, 4 round trips more and a tenth, on a share, and leave its report
+# and bytes. Exits 1 where the first checkout does not, with the read
+# calls of both runs; a hiccup whose two requests were the block's first
+# and the page read after it, which reads as a bad page, is listed apart.
 #
 # source-dir defaults to this checkout; each is built as bench/storage.sh
 # builds it (Release, in source-dir/build-storage/build-this). The movies,
 # walk_model and faultfs are kept in this checkout's build-failures, the
 # last run's results in build-failures/runs; the corpus (sparse files of
 # 64 GiB and 1 TiB among them) lives in a temporary folder removed on exit.
-# Needs what bench/storage.sh needs but hyperfine. Some N minutes on two
-# cores for two checkouts, most of it the spread gadget head over a WAN
-# (400 MB read through at 12 MB/s); a few minutes more the first time
-# (ffmpeg). FAILURES_MOVIES (all) names the movies to run, as
-# "small tracks3000".
+# Needs what bench/storage.sh needs but hyperfine. Some seven minutes on
+# two cores for two checkouts, most of it the spread gadget head over a
+# WAN (400 MB read through at 12 MB/s); two more the first time (ffmpeg).
+# FAILURES_MOVIES (all) names the movies to run, as "small tracks3000".
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
