@@ -21,11 +21,12 @@ video() { # SECONDS SIZE RATE
     echo -f lavfi -i "testsrc=duration=$1:size=$2:rate=$3"
 }
 
-# -map for the video and COUNT tones of 48 kHz, each its own track.
-tones() { # SECONDS COUNT
+# -map for the video and COUNT tones of 48 kHz, each its own track, in
+# frames of SAMPLES (1024): a frame is a chunk, an entry of the chunk table.
+tones() { # SECONDS COUNT [SAMPLES]
     local i
     for ((i = 0; i < $2; i++)); do
-        echo -f lavfi -i "sine=frequency=$((440 + 110 * i)):sample_rate=48000:duration=$1"
+        echo -f lavfi -i "sine=frequency=$((440 + 110 * i)):sample_rate=48000:duration=$1:samples_per_frame=${3:-1024}"
     done
     echo -map 0:v
     for ((i = 1; i <= $2; i++)); do echo -map "$i:a"; done

@@ -57,18 +57,17 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tmcdflags-storage.XXXXXX")
 mnt="$work/mnt"
+# shellcheck source=bench/share.sh
+. "$here/share.sh"
 cleanup() {
-    if mountpoint -q "$mnt" 2>/dev/null; then
-        fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -u -z "$mnt"
-    fi
+    unmount_share "$mnt"
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 mkdir -p "$cache"
 build() { # NAME SOURCE
-    cmake -S "$2" -B "$cache/build-$1" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$cache/build-$1" --target tmcdflags -j2 >/dev/null
+    build_release "$cache/build-$1" "$2"
 }
 echo "building this checkout (${src}), ${older[*]}" >&2
 build this "$src"
@@ -82,13 +81,9 @@ for commit in "${older[@]}"; do
 done
 exe_of() { echo "$cache/build-$1/tmcdflags"; }
 
+build_tools "$cache"
 walk_model="$cache/walk_model"
-c++ -std=c++17 -O2 -Wall -Wextra -Wconversion -Wshadow -I"$here/../tests/fuzz" \
-    -o "$walk_model" "$here/walk_model.cpp"
-
 faultfs="$cache/faultfs"
-cc -std=c11 -O2 -Wall -Wextra -Wconversion -Wshadow $(pkg-config --cflags fuse3) \
-    -o "$faultfs" "$here/../tests/faultfs/faultfs.c" $(pkg-config --libs fuse3)
 
 # The movies ffmpeg makes, once.
 made="$cache/corpus-ffmpeg"
@@ -127,10 +122,7 @@ fi
 # this checkout through faultfs at each profile's round trip and
 # bandwidth.
 traced() { # DIR TOOL MOVIE OUT.json [MOVIE-BEFORE.mov]
-    (cd "$1" &&
-        strace -f --seccomp-bpf -o "$work/trace" \
-            -e trace=read,pread64,readv,preadv,write,pwrite64,writev,pwritev,open,openat,stat,lstat,newfstatat,statx,fsync,fdatasync,close \
-            "$2" ${5:+"$5"} "$3.mov" 2>/dev/null)
+    trace_in "$work/trace" "$1" "$2" ${5:+"$5"} "$3.mov" 2>/dev/null
     python3 "$here/storage.py" summarize "$work/trace" "$3.mov" "$4.part.json"
     mv "$4.part.json" "$4.json"
     rm "$work/trace"
@@ -151,11 +143,11 @@ for c in "${older[@]}"; do
 done
 price_share="$work/price-share"
 mkdir -p "$price_share" "$mnt"
-for profile in local:20:2000000000 NAS:500:117000000 WAN:20000:12000000; do
+for profile in "${profiles[@]}"; do
     IFS=: read -r name rtt bandwidth <<<"$profile"
     echo "strace through faultfs, $name: this checkout" >&2
     mkdir -p "$work/calls/this-$name" "$work/calls/run-$name"
-    "$faultfs" -o "rtt_us=$rtt,bandwidth=$bandwidth,sync_not_stored,auto_unmount" "$price_share" "$mnt"
+    mount_share "$faultfs" "$price_share" "$mnt" "$rtt" "$bandwidth"
     for m in "${movies[@]}"; do
         cp --sparse=always "$work/pristine/$m.mov" "$price_share/$m.mov"
         traced "$mnt" "$(exe_of this)" "$m" "$work/calls/this-$name/$m"
@@ -205,7 +197,7 @@ time_three() {
 for profile in NAS:500:117000000:$runs_nas WAN:20000:12000000:$runs_wan; do
     IFS=: read -r name rtt bandwidth runs <<<"$profile"
     echo "faultfs, $name: rtt_us=$rtt bandwidth=$bandwidth, $runs runs each" >&2
-    "$faultfs" -o "rtt_us=$rtt,bandwidth=$bandwidth,sync_not_stored,auto_unmount" "$share" "$mnt"
+    mount_share "$faultfs" "$share" "$mnt" "$rtt" "$bandwidth"
     time_three "$name-prores_end" "$runs" "$work/prepare_one prores_end" prores_end.mov
     time_three "$name-frag500" "$runs" "$work/prepare_one frag500" frag500.mov
     time_three "$name-small100" "$runs" "$work/prepare_small" "${smalls[*]}"

@@ -61,6 +61,10 @@
  *   NAME.bad-whole-at-N.EXT  the same page, but a read request that reaches
  *                       any byte of it fails whole with EIO, as Windows
  *                       fails a read whose range reaches a bad sector
+ *   NAME.hiccup-at-N.EXT  the first two read requests that reach byte N
+ *                       fail with EIO, and every later one succeeds, as a
+ *                       share that drops a request or two and then
+ *                       answers; counted from the file's open
  *   NAME.ends-at-N.EXT  reads end at byte N: one that covers it gives the
  *                       bytes before it, one at or past it gives none,
  *                       while the size is still the whole file's, as for
@@ -173,6 +177,8 @@ struct handle {
     long long ends_at;  /* -1: none */
     long long bad_page; /* where the bad page begins; -1: none */
     long long bad_whole_page; /* likewise, for a bad-whole-at marker */
+    long long hiccup_at; /* -1: none */
+    int hiccups_left;
 };
 
 /* The read or write served last: the next one that begins where it ended
@@ -646,6 +652,8 @@ static int open_handle(const char *path, int flags, mode_t mode, struct fuse_fil
     h->bad_page = bad_at < 0 ? -1 : bad_at - bad_at % bad_page_size;
     long long bad_whole_at = marked_offset(name, ".bad-whole-at-");
     h->bad_whole_page = bad_whole_at < 0 ? -1 : bad_whole_at - bad_whole_at % bad_page_size;
+    h->hiccup_at = marked_offset(name, ".hiccup-at-");
+    h->hiccups_left = 2;
     h->flush_fails = strstr(name, ".flush-fails.") != NULL;
     h->fsync_fails = strstr(name, ".fsync-fails.") != NULL;
     h->enospc = strstr(name, ".enospc.") != NULL;
@@ -697,6 +705,17 @@ static int read_fails(const struct handle *h, off_t off, size_t given)
     return h->eio_at >= 0 && h->eio_at >= at && h->eio_at - at < (long long)given;
 }
 
+/* Whether a read at off that would give `given` bytes is one of the two
+ * that reach the hiccup-at byte and fail; counts it. */
+static int hiccups(struct handle *h, off_t off, size_t given)
+{
+    long long at = (long long)off;
+    if (h->hiccups_left == 0 || h->hiccup_at < at || h->hiccup_at - at >= (long long)given)
+        return 0;
+    --h->hiccups_left;
+    return 1;
+}
+
 /* What a short or empty fault leaves of size bytes. */
 static size_t cut(const struct fault *f, size_t size)
 {
@@ -713,7 +732,7 @@ static int ff_read(const char *path, char *buf, size_t size, off_t off, struct f
     if (fails(f)) {
         e = -failed(f);
         n = -1;
-    } else if (read_fails(h, off, given)) {
+    } else if (read_fails(h, off, given) || hiccups(h, off, given)) {
         e = EIO;
         n = -1;
     } else {
