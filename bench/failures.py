@@ -1,7 +1,7 @@
 """What bench/failures.sh computes in Python: the movies it adds to
 bench/storage.py's corpus, what each traced run did, and the table.
 
-    failures.py corpus WALK_MODEL FFMPEG_DIR OUT_DIR   the movies of issue 36, flags 0xB, in OUT_DIR
+    failures.py corpus WALK_MODEL FFMPEG_DIR OUT_DIR   three more movies of shapes common on shares, flags 0xB, in OUT_DIR
     failures.py table DIR CHECKOUT...  the table, from the runs in DIR/CHECKOUT/PROFILE: for each
                                     movie NAME and CASE, NAME.CASE.trace (strace), .report (the tool's)
                                     and .run (the file's name on the share, the exit status); exits 1
@@ -17,7 +17,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import storage  # noqa: E402  (the corpus, its traces and their price)
 
-# The movies of issue 36, after storage.py's. name, what it is.
+# Three shapes common on shares, after storage.py's movies. name, what it is.
 MOVIES = [
     ("camera16", "120 s, 16 PCM audio tracks, moov at the end"),
     ("frag67k", "40 s in 1 s fragments of 66 KB"),

@@ -5,7 +5,7 @@
 #
 #   bench/failures.sh [source-dir...]
 #
-# The movies are bench/storage.sh's corpus and the three of issue 36 (120 s
+# The movies are bench/storage.sh's corpus and three shapes common on shares (120 s
 # with 16 PCM audio tracks and its moov of 217 KB at the end; 40 s in 1 s
 # fragments; 3,000 small tracks in a 1 MB moov after 8 MiB of media). Each
 # runs through tests/faultfs at the local, NAS and WAN profiles' round trip
@@ -80,7 +80,7 @@ make_movies "$made" "$here/../build-storage/corpus-ffmpeg"
         -min_frag_duration 1000000
 }
 
-echo "corpus: bench/storage.py's and issue 36's, every flags field 0xB" >&2
+echo "corpus: bench/storage.py's and three shapes common on shares, every flags field 0xB" >&2
 mkdir "$work/pristine"
 python3 "$here/storage.py" corpus "$cache/walk_model" "$made" "$work/pristine" >&2
 python3 "$here/failures.py" corpus "$cache/walk_model" "$made" "$work/pristine" >&2
