@@ -14,7 +14,9 @@ spans of bytes the walk needs (walk_model, the reference walk):
   (NAME.ends-at-N.mov): every entry before the page reported and
   rewritten, then "read failed";
 - a page the walk never needs: exactly the clean run's report and bytes;
-- either way, at most MAX_FAILED_READS read requests failed, and at most
+- either way, at most MAX_FAILED_READS read requests failed (one more
+  where the tool took the mount for a share and read the rest of the
+  failed block again), and at most
   as many succeeded as in the clean run, plus one for each page the walk
   needs in the rest of the block that failed (from the page where its
   first failed request began), plus GOOD_READS_SLACK.
@@ -49,6 +51,12 @@ AROUND = 3
 # begins in it where the walk needs a byte of it, and the page read again
 # alone.
 MAX_FAILED_READS = 3
+# Where the tool took the mount for a share (a busy machine can make its
+# requests take the 0.2 ms of a share's round trip), it reads the rest of
+# the failed block again in one read once the page it needs reads, before
+# it goes a page at a time: one failed read more where the bad page lies in
+# that rest.
+REST_READ_AGAIN = 1
 # What a bad page may cost in good reads beyond the clean run's and a page
 # read alone for each page the walk needs in the rest of the failed block:
 # the blocks after that rest, which the plan sizes from a page's window
@@ -142,10 +150,24 @@ def pages_to_try(spans, length, extra):
     return sorted(pages)
 
 
-# A read request of faultfs's log: where, and how many bytes it gave (an
-# error's negative number when it failed); continued when it began where
-# the one before it on the same open file ended.
-Read = collections.namedtuple("Read", "offset moved continued")
+# A read request of faultfs's log: where, how many bytes it asked for and
+# gave (an error's negative number when it failed); continued when it began
+# where the one before it on the same open file ended.
+Read = collections.namedtuple("Read", "offset asked moved continued")
+
+
+def rest_read_again(reads):
+    """Whether, after a failed request, a read that asks for more than a page
+    began where a page read alone ended: the rest of a failed block read
+    again, as the tool does on a share."""
+    failed = False
+    for before, read in zip(reads, reads[1:]):
+        failed = failed or before.moved < 0
+        if (failed and not read.continued and read.asked > PAGE and before.moved > 0
+                and before.asked <= PAGE and before.offset % PAGE == 0
+                and read.offset == before.offset + before.moved):
+            return True
+    return False
 
 
 class Storage:
@@ -185,7 +207,8 @@ class Storage:
         for line in self.new_log_lines():
             m = sweep.REQUEST.match(line)
             if m and m.group(1) == "read" and m.group(2) == "/" + name:
-                reads.append(Read(int(m.group(3)), int(m.group(5)), line.endswith(" continued")))
+                reads.append(Read(int(m.group(3)), int(m.group(4)), int(m.group(5)),
+                                  line.endswith(" continued")))
         with open(os.path.join(self.source, name), "rb") as f:
             after = f.read()
         os.remove(os.path.join(self.source, name))
@@ -245,9 +268,9 @@ def main():
                     if got != expected:
                         found.append("%s: not as in %s\n    this run: %s\n    that run: %s" % (
                             differences(got, expected), against, walked(got), walked(expected)))
-                    if len(failed) > MAX_FAILED_READS:
-                        found.append("%d read requests failed, more than %d" %
-                                     (len(failed), MAX_FAILED_READS))
+                    max_failed = MAX_FAILED_READS + (REST_READ_AGAIN if rest_read_again(reads) else 0)
+                    if len(failed) > max_failed:
+                        found.append("%d read requests failed, more than %d" % (len(failed), max_failed))
                     if good > limit:
                         found.append("%d good read requests, more than %d" % (good, limit))
                     if found:
