@@ -1,6 +1,6 @@
 // What the walk reads of a movie: the reads that reach the file and the
 // bytes they bring, counted under the stream (a movie in memory), on
-// layouts of real movies and on hostile heads.
+// layouts of real movies, on hostile heads, and after a share fails a read.
 #include "memory_movie.h"
 #include "movie.h"
 #include "walk_cases.h"
