@@ -74,7 +74,8 @@ struct reader_state {
     // request (a file system's, or all of it on Windows) that holds good
     // pages too. The walk reads what it needs in there a page at a time,
     // so that only a bad page costs a failed read; on a share, once the
-    // first such page reads, the rest of the block is read again first.
+    // first page it needs in there reads, the rest of the block is read
+    // again in one read first.
     std::int64_t not_given_from = -1;
     std::int64_t not_given_to = -1;
 
