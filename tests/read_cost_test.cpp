@@ -38,22 +38,29 @@ struct walk_cost {
     std::int64_t ns; // the storage's time for the reads
 };
 
-// The walk over head, followed by a hole up to length, through an
-// unbuffered stream as the driver opens movies: the stream then asks for
-// each read of the reader's at once, so the reads the movie counts are the
-// reader's. A walk starts a run, knowing nothing of the storage, unless
-// it goes on with the run of the walk before it.
+// m on storage of these costs, its clock at 0, through an unbuffered
+// stream as the driver opens movies: the stream then asks for each read of
+// the reader's at once, so the reads the movie counts are the reader's.
+std::FILE* open_on(memory_movie& m, storage costs)
+{
+    memory_storage_now = 0;
+    m.round_trip_ns = costs.round_trip_ns;
+    m.ns_per_byte = costs.ns_per_byte;
+    std::FILE* stream = open_memory_movie(m);
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+// The walk over head, followed by a hole up to length. A walk starts a
+// run, knowing nothing of the storage, unless it goes on with the run of
+// the walk before it.
 walk_cost walk_counted(const bytes& head, std::uint64_t length = 0, storage costs = instant,
                        bool new_run = true)
 {
     if (new_run)
         reader_use_clock(memory_storage_clock);
-    memory_storage_now = 0;
     memory_movie m{head, std::max<std::uint64_t>(length, head.size())};
-    m.round_trip_ns = costs.round_trip_ns;
-    m.ns_per_byte = costs.ns_per_byte;
-    std::FILE* movie = open_memory_movie(m);
-    std::setvbuf(movie, nullptr, _IONBF, 0);
+    std::FILE* movie = open_on(m, costs);
     std::string report = walk_stream(movie);
     std::fclose(movie);
     return {m.reads, m.bytes_read, report, memory_storage_now};
@@ -400,6 +407,14 @@ struct one_movie_run {
     std::vector<std::pair<std::uint64_t, std::size_t>> spans;
 };
 
+// The storage's page, which a bad sector makes unreadable.
+constexpr std::uint64_t page = 4096;
+
+std::uint64_t page_of(std::uint64_t pos)
+{
+    return pos - pos % page;
+}
+
 // movie alone in a run, or after a clean walk of itself, which taught the
 // run what the storage costs.
 one_movie_run process_counted(const bytes& movie, storage costs, bool second_in_run,
@@ -408,19 +423,15 @@ one_movie_run process_counted(const bytes& movie, storage costs, bool second_in_
     reader_use_clock(memory_storage_clock);
     if (second_in_run)
         walk_counted(movie, 0, costs, false);
-    memory_storage_now = 0;
     memory_movie m{movie, movie.size()};
-    m.round_trip_ns = costs.round_trip_ns;
-    m.ns_per_byte = costs.ns_per_byte;
     if (bad_page && fails_at != UINT64_MAX) {
-        m.bad_from = fails_at - fails_at % 4096;
-        m.bad_to = m.bad_from + 4096;
+        m.bad_from = page_of(fails_at);
+        m.bad_to = m.bad_from + page;
     } else {
         m.read_fails_at = fails_at;
         m.read_fails_once = true;
     }
-    std::FILE* stream = open_memory_movie(m);
-    std::setvbuf(stream, nullptr, _IONBF, 0);
+    std::FILE* stream = open_on(m, costs);
     std::FILE* report = std::tmpfile();
     report_stream = report;
     process_movie(held_movie(stream), "clip.mov");
@@ -503,7 +514,7 @@ TEST_P(hiccup, a_bad_page_costs_one_failed_read_more_than_on_a_local_disk)
     for (std::uint64_t at : failure_points(process_counted(movie, c.costs, false))) {
         one_movie_run local = process_counted(movie, local_disk, false, at, true);
         one_movie_run share = process_counted(movie, c.costs, false, at, true);
-        std::string where = "bad page at " + std::to_string(at - at % 4096);
+        std::string where = "bad page at " + std::to_string(page_of(at));
         EXPECT_EQ(share.report, local.report) << where;
         EXPECT_TRUE(share.file == local.file) << where;
         EXPECT_GE(share.failed_reads, 1u) << where;
