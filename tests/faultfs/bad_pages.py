@@ -6,8 +6,8 @@ two ways: a read that reaches it gives the bytes before it, as a disk read
 through the page cache (NAME.bad-at-N.mov); or a request of the file
 system's that reaches it fails whole, giving nothing of the bytes before
 it, as Windows fails a read of a range that reaches a bad sector
-(NAME.bad-whole-at-N.mov). After each run, by the
-spans of bytes the walk needs (walk_model, the reference walk):
+(NAME.bad-whole-at-N.mov). After each run, by the spans of bytes the walk
+needs (walk_model, the reference walk):
 
 - a page the walk needs a byte of: exactly the report and bytes of a run
   on the same movie whose reads end where the page begins
@@ -16,20 +16,25 @@ spans of bytes the walk needs (walk_model, the reference walk):
 - a page the walk never needs: exactly the clean run's report and bytes;
 - either way, at most MAX_FAILED_READS read requests failed (one more
   where the tool took the mount for a share and read the rest of the
-  failed block again), and at most
-  as many succeeded as in the clean run, plus one for each page the walk
-  needs in the rest of the block that failed (from the page where its
-  first failed request began), plus GOOD_READS_SLACK.
+  failed block again), and at most as many succeeded as in the clean run,
+  plus one for each page the walk needs in the rest of the block that
+  failed (from the page where its first failed request began), plus
+  GOOD_READS_SLACK.
 
-    bad_pages.py FAULTFS WALK_MODEL TOOL [ARGUMENT...]
+    bad_pages.py [--share] FAULTFS WALK_MODEL TOOL [ARGUMENT...]
+
+With --share, every request takes a NAS's round trip, so that the tool
+takes the mount for a share in every run and reads the rest of a failed
+block again; some runs must show it.
 
 TOOL and its arguments are the command that runs the tool. The folder is
 mounted once, and each run's movie is written into the source under a
 name of its own. Ends with a line such as `460 pages, 899 runs, F failed
-reads, G good reads (most in a run M of a limit of L, tightest T of U), 0
-violations`: the reads those of the runs with a bad page, M and L the good
-reads and limit of the run that made the most, T and U those of the run
-with the least room under its limit.
+reads, G good reads (most in a run M of a limit of L, tightest T of U), the
+rest read again in R, 0 violations`: the reads those of the runs with a bad
+page, M and L the good reads and limit of the run that made the most, T and
+U those of the run with the least room under its limit, R the runs that
+read the rest of a failed block again.
 """
 import collections
 import json
@@ -62,6 +67,9 @@ REST_READ_AGAIN = 1
 # the blocks after that rest, which the plan sizes from a page's window
 # rather than the failed block's, may be cut into a request or two more.
 GOOD_READS_SLACK = 2
+# A NAS's round trip, for --share: well over the 0.2 ms from which the tool
+# takes storage for a share, however quick the machine.
+SHARE_ROUND_TRIP_US = 500
 # The two ways a page fails, as the file names tell faultfs.
 MARKERS = ["bad-at", "bad-whole-at"]
 
@@ -156,16 +164,30 @@ def pages_to_try(spans, length, extra):
 Read = collections.namedtuple("Read", "offset asked moved continued")
 
 
-def rest_read_again(reads):
-    """Whether, after a failed request, a read that asks for more than a page
-    began where a page read alone ended: the rest of a failed block read
-    again, as the tool does on a share."""
-    failed = False
+def page_read_alone(read, length):
+    """Whether a request has the shape of a page read alone: a page's start,
+    and a page or the rest of the file asked for."""
+    return read.offset % PAGE == 0 and read.asked == min(PAGE, length - read.offset)
+
+
+def rest_read_again(reads, length):
+    """Whether the rest of a failed block was read again, as the tool does on
+    a share once a page read alone after the failure gives bytes: the
+    request after that page, without a page's shape, begins where the last
+    failed request began, where the block stopped giving; or, where the
+    block gave nothing (its failed request began in that page), at the
+    page's end."""
+    failed = None
     for before, read in zip(reads, reads[1:]):
-        failed = failed or before.moved < 0
-        if (failed and not read.continued and read.asked > PAGE and before.moved > 0
-                and before.asked <= PAGE and before.offset % PAGE == 0
-                and read.offset == before.offset + before.moved):
+        if before.moved < 0:
+            failed = before
+        if failed is None or before.moved <= 0 or not page_read_alone(before, length):
+            continue
+        page_end = before.offset + before.moved
+        if page_read_alone(read, length):
+            continue
+        gave_nothing = before.offset <= failed.offset < page_end
+        if read.offset == failed.offset or (gave_nothing and read.offset == page_end):
             return True
     return False
 
@@ -174,12 +196,15 @@ class Storage:
     """The mount, its source, and faultfs's log, read on from where the
     last run left it."""
 
-    def __init__(self, faultfs, tool, work):
+    def __init__(self, faultfs, tool, work, share):
         self.tool = tool
         self.source = os.path.join(work, "source")
         os.mkdir(self.source)
         self.log = os.path.join(work, "log")
-        self.mount = sweep.Mount(faultfs, self.source, "log=" + self.log)
+        options = "log=" + self.log
+        if share:
+            options += ",rtt_us=%d" % SHARE_ROUND_TRIP_US
+        self.mount = sweep.Mount(faultfs, self.source, options)
         self.log_read = 0
         self.runs = 0
 
@@ -232,11 +257,12 @@ def differences(got, expected):
 
 
 def main():
-    faultfs, walk_model, tool = sys.argv[1], sys.argv[2], sys.argv[3:]
-    pages = runs = failed_reads = good_reads = violations = 0
+    share = sys.argv[1] == "--share"
+    faultfs, walk_model, tool = sys.argv[1 + share], sys.argv[2 + share], sys.argv[3 + share:]
+    pages = runs = failed_reads = good_reads = rests_read = violations = 0
     costs = []  # (good reads, their limit) of each run with a bad page
     with tempfile.TemporaryDirectory(prefix="bad-pages-") as work:
-        storage = Storage(faultfs, tool, work)
+        storage = Storage(faultfs, tool, work, share)
         try:
             for name, (movie, extra) in MOVIES.items():
                 with open(os.path.join(work, name), "wb") as f:
@@ -268,7 +294,9 @@ def main():
                     if got != expected:
                         found.append("%s: not as in %s\n    this run: %s\n    that run: %s" % (
                             differences(got, expected), against, walked(got), walked(expected)))
-                    max_failed = MAX_FAILED_READS + (REST_READ_AGAIN if rest_read_again(reads) else 0)
+                    rest = rest_read_again(reads, len(movie))
+                    rests_read += rest
+                    max_failed = MAX_FAILED_READS + (REST_READ_AGAIN if rest else 0)
                     if len(failed) > max_failed:
                         found.append("%d read requests failed, more than %d" % (len(failed), max_failed))
                     if good > limit:
@@ -284,8 +312,11 @@ def main():
     most = max(costs)
     tightest = min(costs, key=lambda cost: cost[1] - cost[0])
     print("%d pages, %d runs, %d failed reads, %d good reads (most in a run %d of a limit of %d, "
-          "tightest %d of %d), %d violations" %
-          ((pages, runs, failed_reads, good_reads) + most + tightest + (violations,)))
+          "tightest %d of %d), the rest read again in %d, %d violations" %
+          ((pages, runs, failed_reads, good_reads) + most + tightest + (rests_read, violations)))
+    if share and rests_read == 0:
+        print("on the share, no run read the rest of a failed block again")
+        return 1
     return 1 if violations else 0
 
 
