@@ -166,7 +166,9 @@ TWO_TIMECODES = [sweep.sample_entry(b"tmcd", 0x7), sweep.sample_entry(b"tmcd", 0
 # A movie whose first timecode entry lies before a bad page of a failing
 # disk: (name, movie, the bad byte, whether the walk needs its page). Where
 # it does not, the run is the clean run; where it does, the walk changes
-# the first entry and stops at the bad page.
+# the first entry and stops at the bad page. The runs keep a local disk's
+# choices (TMCDFLAGS_CLOCK=stopped): on a busy machine, calls slow enough
+# would pass for a share's, where a bad page costs a failed read more.
 BAD_PAGE_CASES = [
     ("bad_page_in_the_media_after_a_faststart_moov", faststart([TIMECODE]),
      lambda d: payload_of(d, b"mdat") + 8 * 1024, False),
@@ -192,9 +194,9 @@ def bad_page_cases(exe):
     clean_runs = {}
     for name, data, bad_byte, needed in BAD_PAGE_CASES:
         if data not in clean_runs:
-            clean_runs[data] = exe.run_alone(data)
+            clean_runs[data] = exe.run_alone(data, clock="stopped")
         _, clean, clean_bytes, _ = clean_runs[data]
-        status, report, now, reads = exe.run_alone(data, bad_byte(data))
+        status, report, now, reads = exe.run_alone(data, bad_byte(data), clock="stopped")
         failed = len(failed_reads(reads))
         found = []
         if status != 0:
