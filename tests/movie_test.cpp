@@ -133,8 +133,12 @@ struct processed {
     std::size_t failed_reads;
 };
 
+// On the memory's own clock, which its reads leave standing: a busy
+// machine's clock could make them pass for a share's, where a bad page
+// costs a failed read more.
 processed process_in_memory(memory_movie m)
 {
+    reader_use_clock(memory_storage_clock);
     std::FILE* report = std::tmpfile();
     report_stream = report;
     process_movie(held_movie(open_memory_movie(m)), "clip.mov");
