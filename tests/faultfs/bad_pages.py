@@ -56,11 +56,11 @@ AROUND = 3
 # begins in it where the walk needs a byte of it, and the page read again
 # alone.
 MAX_FAILED_READS = 3
-# Where the tool took the mount for a share (a busy machine can make its
-# requests take the 0.2 ms of a share's round trip), it reads the rest of
-# the failed block again in one read once the page it needs reads, before
-# it goes a page at a time: one failed read more where the bad page lies in
-# that rest.
+# Where the tool took the mount for a share (with --share, or where a busy
+# machine made its requests take the 0.2 ms of a share's round trip), it
+# reads the rest of the failed block again in one read once the page it
+# needs reads, before it goes a page at a time: one failed read more where
+# the bad page lies in that rest.
 REST_READ_AGAIN = 1
 # What a bad page may cost in good reads beyond the clean run's and a page
 # read alone for each page the walk needs in the rest of the failed block:
