@@ -257,8 +257,11 @@ def differences(got, expected):
 
 
 def main():
-    share = sys.argv[1] == "--share"
-    faultfs, walk_model, tool = sys.argv[1 + share], sys.argv[2 + share], sys.argv[3 + share:]
+    args = sys.argv[1:]
+    share = args[0] == "--share"
+    if share:
+        args = args[1:]
+    faultfs, walk_model, tool = args[0], args[1], args[2:]
     pages = runs = failed_reads = good_reads = rests_read = violations = 0
     costs = []  # (good reads, their limit) of each run with a bad page
     with tempfile.TemporaryDirectory(prefix="bad-pages-") as work:
