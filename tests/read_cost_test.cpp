@@ -440,10 +440,13 @@ one_movie_run process_counted(const bytes& movie, storage costs, bool second_in_
     return r;
 }
 
+// A block this large is read in one request only on a share: on a local
+// disk its fields are few enough that a failure there costs little anyway.
+constexpr std::size_t large_block = 64 << 10;
+
 // Where the clean run's reads are made to fail.
 std::vector<std::uint64_t> failure_points(const one_movie_run& clean)
 {
-    constexpr std::size_t large_block = 64 << 10;
     auto largest = std::max_element(clean.spans.begin(), clean.spans.end(),
                                     [](const auto& a, const auto& b) { return a.second < b.second; });
     std::vector<std::uint64_t> points = {largest->first, largest->first + largest->second - 1};
@@ -465,10 +468,6 @@ void PrintTo(const hiccup_case& c, std::ostream* os)
 }
 
 class hiccup : public testing::TestWithParam<hiccup_case> {};
-
-// A block this large is read in one request only on a share: on a local
-// disk its fields are few enough that a failure there costs little anyway.
-constexpr std::size_t large_block = 64 << 10;
 
 TEST_P(hiccup, costs_a_few_round_trips_and_leaves_the_clean_run)
 {
